@@ -1,0 +1,82 @@
+// Log and status channels, and the sink that turns log records into channel lines.
+#include "processing/channels.h"
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <array>
+
+namespace kalvido::pipeline {
+namespace {
+
+std::mutex clock_mutex;
+std::function<std::time_t()> log_clock;
+
+std::time_t now_for_log() {
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    return log_clock ? log_clock() : std::time(nullptr);
+}
+
+std::string local_hms(std::time_t when) {
+    std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &when);
+#else
+    localtime_r(&when, &parts);
+#endif
+    std::array<char, 16> text{};
+    std::strftime(text.data(), text.size(), "%H:%M:%S", &parts);
+    return text.data();
+}
+
+// Formats each record on the thread that logs it and puts the line on log_queue.
+class QueueLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        std::string line = local_hms(now_for_log());
+        line += "  ";
+        line.append(message.payload.data(), message.payload.size());
+        log_queue().put(std::move(line));
+    }
+    void flush_() override {}
+};
+
+}  // namespace
+
+ChannelQueue<std::string>& log_queue() {
+    static auto* queue = new ChannelQueue<std::string>();  // outlives every thread at exit
+    return *queue;
+}
+
+ChannelQueue<std::string>& status_queue() {
+    static auto* queue = new ChannelQueue<std::string>();
+    return *queue;
+}
+
+void set_status(const std::string& status) {
+    status_queue().put(status);
+}
+
+std::shared_ptr<spdlog::logger> setup_logging() {
+    static std::once_flag once;
+    static std::shared_ptr<spdlog::logger>* logger = nullptr;
+    std::call_once(once, [] {
+        auto made = std::make_shared<spdlog::logger>("kalvido", std::make_shared<QueueLogSink>());
+        made->set_level(spdlog::level::info);
+        // Deliberately leaked: worker threads may still log while the program exits.
+        logger = new std::shared_ptr<spdlog::logger>(made);
+    });
+    return *logger;
+}
+
+spdlog::logger& log() {
+    static spdlog::logger* shared = setup_logging().get();
+    return *shared;
+}
+
+void set_log_clock(std::function<std::time_t()> clock) {
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    log_clock = std::move(clock);
+}
+
+}  // namespace kalvido::pipeline

@@ -1,0 +1,48 @@
+// The three receipt table files beside the program: workbook, Excel 97-2003 copy, CSV.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kalvido::excel_store {
+
+inline constexpr const char* FILE_NAME = "Чеки.xlsx";
+inline constexpr const char* XLS_FILE_NAME = "Чеки.xls";
+inline constexpr const char* CSV_FILE_NAME = "Чеки.csv";
+inline constexpr const char* HEADERS[3] = {"Дата", "ФД", "Сумма"};
+inline constexpr const char* DATE_FORMAT = "DD.MM.YYYY";
+inline constexpr const char* MONEY_FORMAT = "#,##0.00";
+inline constexpr int RETRY_ATTEMPTS = 5;
+inline constexpr double RETRY_DELAY_SECONDS = 3.0;
+inline constexpr int XLS_MAX_ROWS = 65536;
+
+struct Date {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    bool operator==(const Date& other) const {
+        return year == other.year && month == other.month && day == other.day;
+    }
+};
+
+std::optional<Date> parse_date(const nlohmann::json& value);
+std::optional<double> parse_money(const nlohmann::json& value);
+
+// Appends one row to the workbook, then rebuilds the XLS from its sheet. Retries a locked
+// workbook; throws the last permission-denied std::system_error after RETRY_ATTEMPTS, or
+// any other failure at once.
+void append_receipt_row(const nlohmann::json& row);
+// Appends one record to the CSV, with the same retries and failures.
+void append_csv_row(const nlohmann::json& row);
+
+// Replaces the wait between attempts (tests); nullptr restores the real sleep.
+void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper);
+
+std::filesystem::path _file_path();
+
+}  // namespace kalvido::excel_store

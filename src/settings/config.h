@@ -1,0 +1,70 @@
+// Settings store: the per-user settings file, the password in the credential store,
+// and the program's two folders.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kalvido::config {
+
+// The settings record: keys keep the order of first insertion.
+using Settings = nlohmann::ordered_json;
+
+inline const std::vector<std::string> ACCOUNT_FIELDS = {"email", "password"};
+inline const std::vector<std::string> SOURCE_FIELDS = {"scan_folder"};
+inline constexpr const char* CREDENTIAL_SERVICE = "Kalvido";
+
+// Which system's rules decide folder names and line ends; tests choose Windows on Linux.
+enum class Platform { Windows, Other };
+Platform current_platform();
+
+// The operating system's per-user credential store, behind a small interface so that
+// logic tests can use an in-memory one. Every call is bounded in time; a store that is
+// missing, refuses or does not answer reports failure and never throws.
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    virtual std::optional<std::string> read(const std::string& user) = 0;
+    virtual bool write(const std::string& user, const std::string& secret) = 0;
+    virtual bool remove(const std::string& user) = 0;
+};
+
+// The store used by load() and save(); defaults to the system's (qtkeychain).
+CredentialStore& credential_store();
+// Replaces the store (tests); nullptr restores the system's.
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+// The folder of the running executable; tests point it elsewhere.
+std::filesystem::path base_dir();
+void set_base_dir(std::optional<std::filesystem::path> folder);
+
+// Home folder and APPDATA lookups are recomputed at every call.
+std::filesystem::path config_dir();
+std::filesystem::path config_dir(Platform platform, const std::optional<std::string>& appdata,
+                                 const std::filesystem::path& home);
+std::filesystem::path config_path();
+std::filesystem::path _legacy_path();
+// Tests point the home folder elsewhere.
+void set_home_dir(std::optional<std::filesystem::path> folder);
+
+Settings load();
+// Throws std::system_error (or std::filesystem::filesystem_error) when the file cannot be written.
+void save(const Settings& values);
+
+// The file layout: two-space indent, ": ", non-ASCII as itself, "{}" when empty, no final line end.
+std::string dump(const Settings& values, Platform platform = current_platform());
+
+bool has_account(const Settings& values);
+bool has_source(const Settings& values);
+bool is_complete(const Settings& values);
+// True when the key holds text that is not blank after trimming Unicode white space.
+bool is_filled(const Settings& values, const std::string& key);
+// The record's value of key as text, or empty text.
+std::string text_of(const Settings& values, const std::string& key);
+
+}  // namespace kalvido::config
