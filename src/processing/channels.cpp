@@ -12,9 +12,13 @@ namespace {
 std::mutex clock_mutex;
 std::function<std::time_t()> log_clock;
 
-std::time_t now_for_log() {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    return log_clock ? log_clock() : std::time(nullptr);
+// The time a record was made, unless a test has fixed the clock.
+std::time_t record_time(const spdlog::details::log_msg& message) {
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        if (log_clock) return log_clock();
+    }
+    return spdlog::log_clock::to_time_t(message.time);
 }
 
 std::string local_hms(std::time_t when) {
@@ -33,7 +37,7 @@ std::string local_hms(std::time_t when) {
 class QueueLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        std::string line = local_hms(now_for_log());
+        std::string line = local_hms(record_time(message));
         line += "  ";
         line.append(message.payload.data(), message.payload.size());
         log_queue().put(std::move(line));
