@@ -1,0 +1,113 @@
+// The desktop interface's screen builders and the controllers through which the
+// application drives them. Builders hold no logic: data and one callback per action in,
+// the unplaced frame (and, for form screens, a controller) out.
+//
+// Texts travel as UTF-8 std::string. E-mail and code reach callbacks trimmed; passwords
+// exactly as typed; folders as native-form path text.
+//
+// Object names (for tests and the application):
+//   every screen with a header: "header_icon" (absent without icon), "header_title",
+//     "header_subtitle", "header_line"
+//   welcome:  "register_button", "login_button"
+//   register / reset: "email_field", "send_button", "code_box", "code_field",
+//     "resend_button", "password_field", "show_password_switch", "password_hint"
+//     (register only), "confirm_button", "error_label", "back_button"
+//   login:    "email_field", "password_field", "show_password_switch", "login_button",
+//     "forgot_button", "error_label", "back_button"
+//   folder step: "folder_field", "browse_button", "use_folder_button", "error_label",
+//     "back_button" (only with a back callback)
+//   status:   "status_badge", "help_button", "settings_button", "logout_button",
+//     "folder_label", "log_widget"
+//   settings: "email_value", "change_password_button", "logout_button", "folder_field",
+//     "browse_button", "save_folder_button", "error_label", "back_button"
+//   help:     "help_text", "back_button"
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "interface/gui/theme.h"
+#include "interface/gui/widgets.h"
+
+class QPlainTextEdit;
+class QWidget;
+
+namespace kalvido::gui {
+
+using Action = std::function<void()>;
+using TextAction = std::function<void(const std::string& text)>;
+using CredentialsAction =
+    std::function<void(const std::string& email, const std::string& password)>;
+using CodeAction = std::function<void(const std::string& email, const std::string& code,
+                                      const std::string& password)>;
+
+// Registration and password change. set_busy's step "send" selects the send button; any
+// other step ("confirm") the confirm button.
+struct CodeFormController {
+    std::function<void()> show_code_step;
+    std::function<void(const std::string& step, bool busy)> set_busy;
+    std::function<void(const std::string& text)> show_error;
+};
+
+struct LoginController {
+    std::function<void(bool busy)> set_busy;
+    std::function<void(const std::string& text)> show_error;
+};
+
+struct FolderStepController {
+    std::function<void(const std::string& text)> show_error;
+};
+
+struct SettingsController {
+    std::function<void(bool busy)> set_busy;
+    std::function<void(const std::string& text)> show_error;
+};
+
+template <typename Controller>
+struct FormScreen {
+    QWidget* frame = nullptr;
+    Controller controller;
+};
+
+struct StatusScreen {
+    QWidget* frame = nullptr;
+    QPlainTextEdit* log_widget = nullptr;
+    // Any watcher status value; unknown values show the "connecting" badge.
+    std::function<void(const std::string& status)> set_status;
+};
+
+QWidget* build_welcome_frame(QWidget* container, Action on_register, Action on_login);
+
+FormScreen<CodeFormController> build_register_frame(QWidget* container, TextAction on_send_code,
+                                                    CodeAction on_create_account, Action on_back);
+
+FormScreen<LoginController> build_login_frame(QWidget* container, const std::string& initial_email,
+                                              CredentialsAction on_login, TextAction on_forgot,
+                                              Action on_back);
+
+FormScreen<CodeFormController> build_reset_frame(QWidget* container,
+                                                 const std::string& initial_email,
+                                                 TextAction on_send_code,
+                                                 CodeAction on_set_password, Action on_back);
+
+// An empty on_back leaves out the separator and "Назад".
+FormScreen<FolderStepController> build_folder_frame(QWidget* container,
+                                                    const std::string& initial_folder,
+                                                    TextAction on_use_folder, Action on_back);
+
+StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Action on_help,
+                                Action on_logout, const std::string& scan_folder);
+
+// Appends one line (without its line end) and scrolls to the end.
+void append_log(QPlainTextEdit* log_widget, const std::string& line);
+
+// on_save_folder gets empty text when the user cleared the field (watching off).
+FormScreen<SettingsController> build_settings_frame(QWidget* container, const std::string& email,
+                                                    const std::string& initial_folder,
+                                                    TextAction on_save_folder,
+                                                    Action on_change_password, Action on_logout,
+                                                    Action on_back);
+
+QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Action on_back);
+
+}  // namespace kalvido::gui

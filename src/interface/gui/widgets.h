@@ -1,0 +1,95 @@
+// Widgets that every screen shares: header, icon, text-field menu, e-mail and password
+// fields, the folder picker, and the checks behind them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <QImage>
+#include <QString>
+
+#include "interface/gui/theme.h"
+
+class QBoxLayout;
+class QLineEdit;
+class QMenu;
+class QWidget;
+
+namespace kalvido::gui {
+
+inline constexpr int MIN_PASSWORD_LENGTH = 6;
+inline constexpr const char* DEFAULT_SCAN_DIR_NAME = "Чеки на распознавание";
+inline constexpr const char* ICON_FILE_NAME = "icon.png";
+
+// ICON_PATH: "icon.png" in the program directory (config::base_dir()), read anew each time.
+std::filesystem::path icon_path();
+
+// The icon shrunk for a header of `size` pixels; a null image when the file is missing or
+// cannot be decoded.
+QImage app_icon(int size);
+
+// The user's home folder; tests point it at a temporary folder (nullopt restores the real one).
+std::filesystem::path home_dir();
+void set_home_dir(std::optional<std::filesystem::path> folder);
+
+// The system folder chooser, replaceable so that tests never open a real dialog.
+// Returns the picked folder, or empty text when the user cancelled.
+using FolderChooser =
+    std::function<QString(QWidget* parent, const QString& title, const QString& start_dir)>;
+void set_folder_chooser(FolderChooser chooser);  // empty function restores the system's
+
+// Places the header (icon, title, subtitle, accent line) at the top of `layout`.
+// Object names: "header_icon", "header_title", "header_subtitle", "header_line".
+void _header(QWidget* parent, QBoxLayout* layout, const QString& title, const QString& subtitle,
+             Role accent = Role::Primary);
+
+// Right-click menu (Вырезать, Копировать, Вставить, Выделить всё) and Ctrl+A.
+void _add_context_menu(QLineEdit* field);
+// The menu that a right click opens; owned by the caller.
+QMenu* _make_context_menu(QLineEdit* field, QWidget* parent);
+
+// Masked field and its "Показать пароль" switch ("show_password_switch"), both added to
+// `layout`. The field is named "password_field".
+QLineEdit* _password_field(QWidget* parent, QBoxLayout* layout);
+
+// Label "Электронная почта:" and the field "email_field", added to `layout`.
+QLineEdit* _labeled_email(QWidget* parent, QBoxLayout* layout, const QString& initial = {});
+
+bool _valid_email(const QString& text);
+
+// Documents (or home) / "Чеки на распознавание"; creates nothing.
+std::filesystem::path _default_scan_folder();
+
+// The row: field "folder_field" and the "Обзор…" button "browse_button".
+struct FolderPicker {
+    QLineEdit* field = nullptr;
+    QWidget* row = nullptr;
+};
+FolderPicker _folder_picker(QWidget* parent, const QString& initial);
+
+// Creates the typed folder (with its parents) when missing. Gives the path, or no path and
+// the message to show.
+std::pair<std::optional<std::filesystem::path>, QString> _prepare_folder(const QString& text);
+
+// Text of a path in the system's native form (backslashes on Windows).
+QString native_text(const std::filesystem::path& path);
+
+// Trims Unicode white space from both ends.
+QString trimmed(const QString& text);
+
+// Layout helpers: gaps in pixels above and below, as the screens' tables give them.
+enum class Place { Left, Fill };
+void add_with_gaps(QBoxLayout* layout, QWidget* widget, int above, int below,
+                   Place place = Place::Left);
+// Average-character width of the widget's font times `chars`, plus the widget's frame.
+int width_in_chars(QWidget* widget, int chars);
+// A horizontal line that fills the width, in the role colour when given.
+QWidget* make_separator(QWidget* parent, std::optional<Role> role = std::nullopt);
+// A label wrapping its text at `wrap` pixels (0: not wrapped), left-justified.
+class QLabel* make_label(QWidget* parent, const QString& text, int wrap = 0,
+                         std::optional<Role> role = std::nullopt);
+
+}  // namespace kalvido::gui
