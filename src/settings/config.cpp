@@ -1,1 +1,376 @@
-// placeholder until the settings store lands
+// Settings store: folders, the settings file and its layout, the password's credential entry.
+#include "settings/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "settings/credential_store.h"
+#include "settings/platform_paths.h"
+
+namespace kalvido::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PASSWORD_KEY = "password";
+constexpr const char* EMAIL_KEY = "email";
+// Keys whose values the rest of the program reads as text.
+const std::vector<std::string> KNOWN_KEYS = {"email", "password", "scan_folder", "server_url"};
+
+struct StoreState {
+    std::mutex mutex;
+    std::optional<fs::path> base_dir;
+    std::optional<fs::path> home_dir;
+    std::shared_ptr<CredentialStore> credentials;
+    // User name of the credential entry this run last read, wrote or found in a loaded
+    // record: sign-out saves a record without "email", and the entry it has to remove is
+    // still filed under the old address.
+    std::optional<std::string> entry_user;
+};
+
+StoreState& _state() {
+    static StoreState state;
+    return state;
+}
+
+std::shared_ptr<CredentialStore> _credentials() {
+    StoreState& state = _state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.credentials) state.credentials = std::make_shared<SystemCredentialStore>();
+    return state.credentials;
+}
+
+std::optional<std::string> _entry_user() {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    return _state().entry_user;
+}
+
+void _set_entry_user(std::optional<std::string> user) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    _state().entry_user = std::move(user);
+}
+
+fs::path _home_dir() {
+    {
+        std::lock_guard<std::mutex> lock(_state().mutex);
+        if (_state().home_dir) return *_state().home_dir;
+    }
+    return platform::home_dir();
+}
+
+// The whole file as bytes; nullopt when it cannot be read.
+std::optional<std::string> _read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// A record usable by the rest of the program: one JSON object whose known keys hold text.
+// Anything else (unreadable, not UTF-8, not JSON, another shape) is nullopt.
+std::optional<Settings> _read_record(const fs::path& path) {
+    const std::optional<std::string> bytes = _read_file(path);
+    if (!bytes) return std::nullopt;
+    // The parser rejects malformed UTF-8, inside strings and out, and skips a leading BOM.
+    Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    for (const std::string& key : KNOWN_KEYS) {
+        const auto found = parsed.find(key);
+        if (found != parsed.end() && !found->is_string()) return std::nullopt;
+    }
+    return parsed;
+}
+
+Settings _without_password(const Settings& values) {
+    Settings kept = Settings::object();
+    if (!values.is_object()) return kept;
+    for (const auto& [key, value] : values.items()) {
+        if (key != PASSWORD_KEY) kept[key] = value;
+    }
+    return kept;
+}
+
+bool _has_key(const Settings& values, const char* key) {
+    return values.is_object() && values.contains(key);
+}
+
+// Replaces the file in place, as the layout rules ask; throws on any I/O failure.
+void _write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw fs::filesystem_error("cannot open settings file for writing", path,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+        throw fs::filesystem_error("cannot write settings file", path,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    out.close();
+    if (!out) {
+        throw fs::filesystem_error("cannot close settings file", path,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+// Brings the credential entry in line with the record. Failures only mean the password is
+// not kept beyond this run, so they are swallowed.
+void _sync_credentials(const Settings& values) {
+    const std::shared_ptr<CredentialStore> store = _credentials();
+    const std::string user = text_of(values, EMAIL_KEY);
+    const std::string password = text_of(values, PASSWORD_KEY);
+    const std::optional<std::string> previous = _entry_user();
+
+    if (!password.empty()) {
+        // One entry at most: an entry under another address is the old account's.
+        if (previous && *previous != user) store->remove(*previous);
+        if (store->write(user, password)) _set_entry_user(user);
+        return;
+    }
+    bool removed = store->remove(user);
+    if (previous && *previous != user) removed = store->remove(*previous) && removed;
+    if (removed) {
+        _set_entry_user(std::nullopt);
+    } else if (!previous) {
+        _set_entry_user(user);
+    }
+}
+
+fs::path _weak(const fs::path& path) {
+    std::error_code ignored;
+    const fs::path result = fs::weakly_canonical(path, ignored);
+    return result.empty() ? path.lexically_normal() : result;
+}
+
+bool _exists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+// White space as Unicode defines it: what a hand-edited file or a pasted value may carry,
+// the no-break space included.
+bool _is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at text[at]; a malformed byte decodes as itself (never space).
+char32_t _decode(const std::string& text, std::size_t at, std::size_t& length) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t extra = 0;
+    char32_t code = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        code = lead & 0x07;
+    }
+    if (extra > 0 && at + extra >= text.size()) {
+        length = 1;
+        return lead;
+    }
+    for (std::size_t i = 1; i <= extra; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            length = 1;
+            return lead;
+        }
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    static constexpr char32_t SHORTEST[] = {0, 0x80, 0x800, 0x10000};
+    if (code < SHORTEST[extra]) {  // overlong forms are not characters
+        length = 1;
+        return lead;
+    }
+    length = extra + 1;
+    return code;
+}
+
+bool _is_blank(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t length = 1;
+        if (!_is_unicode_space(_decode(text, at, length))) return false;
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+Platform current_platform() {
+#if defined(_WIN32)
+    return Platform::Windows;
+#else
+    return Platform::Other;
+#endif
+}
+
+CredentialStore& credential_store() {
+    return *_credentials();
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    _state().credentials = std::move(store);
+    _state().entry_user.reset();
+}
+
+fs::path base_dir() {
+    {
+        std::lock_guard<std::mutex> lock(_state().mutex);
+        if (_state().base_dir) return *_state().base_dir;
+    }
+    return platform::executable_dir();
+}
+
+void set_base_dir(std::optional<fs::path> folder) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    _state().base_dir = std::move(folder);
+}
+
+void set_home_dir(std::optional<fs::path> folder) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    _state().home_dir = std::move(folder);
+}
+
+fs::path config_dir(Platform platform, const std::optional<std::string>& appdata,
+                    const fs::path& home) {
+    if (platform == Platform::Windows) {
+        if (appdata && !appdata->empty()) return fs::u8path(*appdata) / "Kalvido";
+        return home / "AppData" / "Roaming" / "Kalvido";
+    }
+    return home / ".config" / "kalvido";
+}
+
+fs::path config_dir() {
+    return config_dir(current_platform(), platform::appdata(), _home_dir());
+}
+
+fs::path config_path() {
+    return config_dir() / "config.json";
+}
+
+fs::path _legacy_path() {
+    return base_dir() / "config.json";
+}
+
+std::string dump(const Settings& values, Platform platform) {
+    const Settings kept = _without_password(values);
+    if (kept.empty()) return "{}";
+    // Escapes only what JSON requires; text that is not UTF-8 (never produced by the program)
+    // is written with replacement characters rather than failing the save.
+    const std::string text =
+        kept.dump(2, ' ', /*ensure_ascii=*/false, Settings::error_handler_t::replace);
+    if (platform != Platform::Windows) return text;
+    // Strings in the output never hold a raw line break, so every '\n' is a line end.
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
+Settings load() {
+    const fs::path settings_path = config_path();
+    const fs::path legacy_path = _legacy_path();
+
+    Settings record = Settings::object();
+    bool from_legacy = false;
+    if (_exists(settings_path)) {
+        std::optional<Settings> read = _read_record(settings_path);
+        if (!read) return Settings::object();
+        record = std::move(*read);
+    } else if (_exists(legacy_path) && _weak(legacy_path) != _weak(settings_path)) {
+        std::optional<Settings> read = _read_record(legacy_path);
+        if (!read) return Settings::object();
+        record = std::move(*read);
+        from_legacy = true;
+    } else {
+        return Settings::object();
+    }
+
+    const bool file_had_password = _has_key(record, PASSWORD_KEY);
+    const std::string user = text_of(record, EMAIL_KEY);
+    _set_entry_user(user);
+    if (!file_had_password) {
+        if (std::optional<std::string> secret = _credentials()->read(user)) {
+            record[PASSWORD_KEY] = *secret;
+        }
+    }
+
+    if (from_legacy || file_had_password) {
+        bool saved = false;
+        try {
+            save(record);
+            saved = true;
+        } catch (const std::exception&) {
+            // Retried at the next start: the earlier file is still the only one.
+        }
+        // Only once the settings file exists is the earlier file's password dropped; after a
+        // failed move it must still be there for the retry.
+        if (saved && from_legacy && file_had_password) {
+            try {
+                _write_file(legacy_path, dump(record));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return record;
+}
+
+void save(const Settings& values) {
+    const fs::path folder = config_dir();
+    fs::create_directories(folder);
+    _write_file(folder / "config.json", dump(values));
+    _sync_credentials(values);
+}
+
+std::string text_of(const Settings& values, const std::string& key) {
+    if (!values.is_object()) return {};
+    const auto found = values.find(key);
+    if (found == values.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+bool is_filled(const Settings& values, const std::string& key) {
+    if (!values.is_object()) return false;
+    const auto found = values.find(key);
+    return found != values.end() && found->is_string() && !_is_blank(found->get<std::string>());
+}
+
+bool has_account(const Settings& values) {
+    for (const std::string& key : ACCOUNT_FIELDS) {
+        if (!is_filled(values, key)) return false;
+    }
+    return true;
+}
+
+bool has_source(const Settings& values) {
+    for (const std::string& key : SOURCE_FIELDS) {
+        if (is_filled(values, key)) return true;
+    }
+    return false;
+}
+
+bool is_complete(const Settings& values) {
+    return has_account(values) && has_source(values);
+}
+
+}  // namespace kalvido::config
