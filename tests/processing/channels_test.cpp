@@ -1,0 +1,150 @@
+// Tests of the log and status channels and of the shared logger's line format.
+#include "processing/channels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <thread>
+
+namespace kalvido {
+namespace {
+
+using pipeline::log;
+using pipeline::log_queue;
+
+std::string local_hms_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+    return text;
+}
+
+// Puts the process in a fixed time zone three hours east of UTC for one test.
+class MoscowTime {
+public:
+    MoscowTime() {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        setenv("TZ", "MSK-3", 1);
+        tzset();
+    }
+    ~MoscowTime() {
+        if (saved_) {
+            setenv("TZ", saved_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+class ChannelsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pipeline::setup_logging();
+        log_queue().drain();
+        pipeline::status_queue().drain();
+    }
+    void TearDown() override { pipeline::set_log_clock(nullptr); }
+};
+
+TEST_F(ChannelsTest, LineIsLocalTimeTwoSpacesAndTheMessage) {
+    MoscowTime zone;
+    // 06:05:03 and 18:40:00 UTC are 09:05:03 and 21:40:00 in the zone above.
+    const struct {
+        std::time_t utc;
+        const char* expected;
+    } cases[] = {
+        {1768111503, "09:05:03  Записан чек: 1064.10 руб., ФД 17410"},
+        {1768156800, "21:40:00  Записан чек: 1064.10 руб., ФД 17410"},
+    };
+    for (const auto& c : cases) {
+        pipeline::set_log_clock([&c] { return c.utc; });
+        log().info("Записан чек: {} руб., ФД {}", "1064.10", "17410");
+        EXPECT_EQ(log_queue().drain(), std::vector<std::string>{c.expected});
+    }
+}
+
+TEST_F(ChannelsTest, InfoAndAboveGiveOneUnmarkedLineEachAndDebugNothing) {
+    pipeline::set_log_clock([] { return std::time_t{1768111503}; });
+    MoscowTime zone;
+    log().debug("отладка");
+    log().trace("трассировка");
+    log().info("сведения {}", 1);
+    log().warn("{} занят (открыт в Excel?), повтор через {:.0f} сек (попытка {}/{})", "Чеки.xlsx",
+               3.0, 1, 5);
+    log().error("Не удалось записать чек в {}: {}", "Чеки.csv", "Is a directory");
+    EXPECT_EQ(log_queue().drain(),
+              (std::vector<std::string>{
+                  "09:05:03  сведения 1",
+                  "09:05:03  Чеки.xlsx занят (открыт в Excel?), повтор через 3 сек (попытка 1/5)",
+                  "09:05:03  Не удалось записать чек в Чеки.csv: Is a directory"}));
+}
+
+TEST_F(ChannelsTest, SetUpOnceWithOneSink) {
+    const auto first = pipeline::setup_logging();
+    EXPECT_EQ(pipeline::setup_logging(), first);
+    EXPECT_EQ(&log(), first.get());
+    EXPECT_EQ(first->name(), "kalvido");
+    EXPECT_EQ(first->level(), spdlog::level::info);
+    EXPECT_EQ(first->sinks().size(), 1u);
+}
+
+TEST_F(ChannelsTest, UnfixedClockStampsTheRecordWithTheLocalTimeNow) {
+    const std::string before = local_hms_now();
+    log().info("сейчас");
+    const std::string after = local_hms_now();
+    const auto lines = log_queue().drain();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\d\\d:\\d\\d:\\d\\d  сейчас")));
+    const std::string stamp = lines[0].substr(0, 8);
+    EXPECT_TRUE(stamp == before || stamp == after) << lines[0];
+}
+
+TEST_F(ChannelsTest, ManyProducersLoseNothingAndKeepTheirOrder) {
+    constexpr int THREADS = 4;
+    constexpr int EACH = 2000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < THREADS; ++t) {
+        producers.emplace_back([t] {
+            for (int i = 0; i < EACH; ++i) log().info("{} {}", t, i);
+        });
+    }
+    std::vector<std::string> lines;
+    // The consumer drains while the producers run, as the interface does.
+    while (lines.size() < static_cast<size_t>(THREADS * EACH)) {
+        for (auto& line : log_queue().drain()) lines.push_back(std::move(line));
+        std::this_thread::yield();
+    }
+    for (auto& producer : producers) producer.join();
+    EXPECT_TRUE(log_queue().drain().empty());
+
+    std::vector<int> next(THREADS, 0);
+    for (const auto& line : lines) {
+        std::istringstream fields(line.substr(10));
+        int t = -1;
+        int i = -1;
+        fields >> t >> i;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+    }
+}
+
+TEST_F(ChannelsTest, StatusValuesComeOutInOrder) {
+    for (const char* status : {"connecting", "online", "offline", "stopped"}) {
+        pipeline::set_status(status);
+    }
+    EXPECT_EQ(pipeline::status_queue().drain(),
+              (std::vector<std::string>{"connecting", "online", "offline", "stopped"}));
+    EXPECT_TRUE(pipeline::status_queue().empty());
+    EXPECT_TRUE(log_queue().empty());
+}
+
+}  // namespace
+}  // namespace kalvido

@@ -1,0 +1,216 @@
+// Tests of the receipt registry: keys, the file format it reads and appends, failures.
+#include "processing/seen_receipts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "processing/channels.h"
+#include "service/api_client.h"
+#include "settings/config.h"
+#include "support/test_support.h"
+
+namespace kalvido {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string KEY = "7384440901161053:17410";
+const json ROW = {{"fn", "7384440901161053"}, {"fd", "17410"}, {"total_sum", "1064.10"}};
+
+json row_with(const std::string& fn, const std::string& fd) {
+    return {{"fn", fn}, {"fd", fd}};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Log lines without their "HH:MM:SS  " stamp.
+std::vector<std::string> drain_messages() {
+    std::vector<std::string> messages;
+    for (const auto& line : pipeline::log_queue().drain()) {
+        messages.push_back(line.size() >= 10 ? line.substr(10) : line);
+    }
+    return messages;
+}
+
+class SeenReceiptsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::set_base_dir(dir.path());
+        seen_receipts::_reset_for_tests();
+        pipeline::log_queue().drain();
+    }
+    void TearDown() override {
+        seen_receipts::_reset_for_tests();
+        config::set_base_dir(std::nullopt);
+    }
+    fs::path registry() const { return dir.path() / fs::u8path("Чеки.реестр.txt"); }
+
+    testing::TempDir dir;
+};
+
+TEST(SeenReceiptsKey, TextNumbersAndBlanks) {
+    const std::string fn = "7384440901161053";
+    const struct {
+        json row;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {{{"fn", fn}, {"fd", "17410"}}, KEY},
+        {{{"fn", " " + fn + "\t"}, {"fd", "  17410  "}}, KEY},
+        {{{"fn", fn}, {"fd", "17410\u00a0\r\n"}}, KEY},  // no-break space is white space too
+        {{{"fn", 7384440901161053ULL}, {"fd", 17410}}, KEY},
+        {{{"fn", fn}, {"fd", 17410.0}}, KEY},
+        {{{"fn", fn}, {"fd", 17410.5}}, fn + ":17410.5"},
+        {{{"fn", fn}, {"fd", "0017410"}}, fn + ":0017410"},
+        {{{"fn", fn}}, std::nullopt},
+        {{{"fn", fn}, {"fd", ""}}, std::nullopt},
+        {{{"fn", fn}, {"fd", " \t "}}, std::nullopt},
+        {{{"fn", fn}, {"fd", nullptr}}, std::nullopt},
+        {{{"fn", fn}, {"fd", false}}, std::nullopt},
+        {{{"fn", fn}, {"fd", 0}}, std::nullopt},
+        {{{"fn", 0.0}, {"fd", "17410"}}, std::nullopt},
+        {{{"fn", ""}, {"fd", "17410"}}, std::nullopt},
+        {json::array({fn, "17410"}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(seen_receipts::key(c.row), c.expected) << c.row.dump();
+    }
+}
+
+TEST_F(SeenReceiptsTest, ReadsAnyLineEndSpacesBlanksAndRepeats) {
+    const struct {
+        const char* content;
+        std::unordered_set<std::string> expected;
+    } cases[] = {
+        {"  7384440901161053:17410  \n", {KEY}},
+        {"7384440901161053:17410\r\n", {KEY}},
+        {"\n\n1:2\r\n\r\n   \n7384440901161053:17410\n\n", {"1:2", KEY}},
+        {"7384440901161053:17410\n1:2\n7384440901161053:17410\n", {KEY, "1:2"}},
+        {"1:2\r7384440901161053:17410", {"1:2", KEY}},
+        {"\xEF\xBB\xBF"
+         "7384440901161053:17410\n",
+         {KEY}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        write_file(registry(), c.content);
+        seen_receipts::_reset_for_tests();
+        EXPECT_EQ(seen_receipts::_load(), c.expected) << c.content;
+        EXPECT_EQ(seen_receipts::seen_before(ROW), c.expected.count(KEY) > 0) << c.content;
+    }
+    EXPECT_TRUE(drain_messages().empty());
+}
+
+TEST_F(SeenReceiptsTest, FirstRememberCreatesFileAndRepeatsWriteNothing) {
+    EXPECT_FALSE(seen_receipts::seen_before(ROW));
+    EXPECT_FALSE(fs::exists(registry()));
+    seen_receipts::remember(ROW);
+    seen_receipts::remember(row_with(" 7384440901161053 ", "17410 "));
+    seen_receipts::remember(row_with("1", "2"));
+    EXPECT_EQ(read_file(registry()), KEY + "\n1:2\n");
+    EXPECT_TRUE(seen_receipts::seen_before(ROW));
+    EXPECT_TRUE(drain_messages().empty());
+}
+
+TEST_F(SeenReceiptsTest, RowWithoutKeyIsNeverRecordedAndLoadsNothing) {
+    // A broken file proves the set is not loaded: loading it would throw.
+    write_file(registry(), "\xff\n");
+    const json no_fd = {{"fn", "7384440901161053"}, {"fd", "  "}};
+    EXPECT_FALSE(seen_receipts::seen_before(no_fd));
+    EXPECT_NO_THROW(seen_receipts::remember(no_fd));
+    EXPECT_EQ(read_file(registry()), "\xff\n");
+}
+
+TEST_F(SeenReceiptsTest, FileIsReadOncePerProcess) {
+    EXPECT_FALSE(seen_receipts::seen_before(ROW));
+    write_file(registry(), KEY + "\n");  // written by someone else while running
+    EXPECT_FALSE(seen_receipts::seen_before(ROW));
+
+    // Moved away mid-run: later keys go to a new file holding only them.
+    fs::remove(registry());
+    seen_receipts::remember(row_with("1", "2"));
+    EXPECT_EQ(read_file(registry()), "1:2\n");
+}
+
+TEST_F(SeenReceiptsTest, AppendsOnANewLineWhenTheFileLacksAFinalLineEnd) {
+    write_file(registry(), "1:2");
+    seen_receipts::remember(ROW);
+    EXPECT_EQ(read_file(registry()), "1:2\n" + KEY + "\n");
+    seen_receipts::_reset_for_tests();
+    EXPECT_EQ(seen_receipts::_load(), (std::unordered_set<std::string>{"1:2", KEY}));
+}
+
+TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
+    const std::vector<std::string> broken = {
+        KEY + "\n\xff\n",
+        KEY + "\n\xd0\n",          // cut sequence
+        KEY + "\n\xc0\xaf\n",      // overlong form
+        KEY + "\n\xed\xa0\x80\n",  // surrogate
+    };
+    for (const auto& content : broken) {
+        write_file(registry(), content);
+        seen_receipts::_reset_for_tests();
+        EXPECT_THROW(seen_receipts::seen_before(ROW), Error);
+        EXPECT_THROW(seen_receipts::remember(row_with("1", "2")), Error);
+        EXPECT_EQ(read_file(registry()), content);
+    }
+    EXPECT_TRUE(drain_messages().empty());
+
+    // Still unloaded: once the file is mended the next call reads it.
+    write_file(registry(), "1:2\n" + KEY + "\n\u0444\n");
+    EXPECT_TRUE(seen_receipts::seen_before(ROW));
+}
+
+TEST_F(SeenReceiptsTest, UnreadableFileWarnsAndGivesAnEmptyRegistryForTheRun) {
+    fs::create_directory(registry());  // reading and appending both fail with an I/O error
+    EXPECT_FALSE(seen_receipts::seen_before(ROW));
+    EXPECT_EQ(drain_messages(),
+              std::vector<std::string>{"Не удалось прочитать Чеки.реестр.txt: Is a directory"});
+
+    seen_receipts::remember(ROW);
+    EXPECT_EQ(drain_messages(),
+              std::vector<std::string>{"Не удалось дописать Чеки.реестр.txt: Is a directory"});
+    // The key stays in the set for this run, and the failed load is not repeated.
+    EXPECT_TRUE(seen_receipts::seen_before(ROW));
+    EXPECT_TRUE(drain_messages().empty());
+}
+
+TEST_F(SeenReceiptsTest, ConcurrentRecordingKeepsEveryLineWhole) {
+    constexpr int PER_THREAD = 300;
+    auto record = [](int thread) {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            const json row = row_with("99990000" + std::to_string(thread), std::to_string(i));
+            seen_receipts::seen_before(row);
+            seen_receipts::remember(row);
+        }
+    };
+    std::thread first(record, 1);
+    std::thread second(record, 2);
+    first.join();
+    second.join();
+
+    seen_receipts::_reset_for_tests();
+    const auto keys = seen_receipts::_load();
+    EXPECT_EQ(keys.size(), 2u * PER_THREAD);
+    const std::string content = read_file(registry());
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2 * PER_THREAD);
+    for (const auto& key : keys) {
+        EXPECT_TRUE(key.rfind("999900001:", 0) == 0 || key.rfind("999900002:", 0) == 0) << key;
+    }
+}
+
+}  // namespace
+}  // namespace kalvido
