@@ -1,0 +1,103 @@
+// Scan folder intake: the polling watcher run and the controller that owns its thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "processing/pipeline.h"
+#include "service/api_client.h"
+#include "settings/config.h"
+
+namespace kalvido::folder_watch {
+
+inline constexpr std::array<const char*, 7> SUFFIXES = {".bmp", ".jpg", ".jpeg", ".pdf",
+                                                        ".png", ".tif", ".tiff"};
+inline constexpr double POLL_SECONDS = 3.0;
+inline constexpr int STABLE_CHECKS = 2;
+inline constexpr const char* DONE_DIR_NAME = "Обработано";
+inline constexpr const char* FAILED_DIR_NAME = "Не удалось";
+inline constexpr double STOP_TIMEOUT_SECONDS = 15.0;
+
+// Set once by the controller, only read by the run; every run has its own.
+using StopSignal = std::atomic<bool>;
+
+// Pauses and time-outs of a run; the program keeps the defaults, tests shorten them.
+struct WatchOptions {
+    double poll_seconds = POLL_SECONDS;
+    double account_timeout_seconds = api::ACCOUNT_TIMEOUT_SECONDS;
+    double upload_timeout_seconds = api::UPLOAD_TIMEOUT_SECONDS;
+};
+
+// The body of the watcher thread; never lets a failure out.
+void run_watch_thread(const config::Settings& settings, std::shared_ptr<const StopSignal> stop,
+                      const WatchOptions& options = {});
+
+// One run: folder test, sign-in, then the polling loop until the stop signal is seen.
+void _watch_loop(const config::Settings& settings, const StopSignal& stop,
+                 const WatchOptions& options = {});
+
+// Files of the folder that may be scans, in processing order.
+std::vector<std::filesystem::path> _candidates(
+    const std::filesystem::path& folder, config::Platform platform = config::current_platform());
+
+void _process_one(api::HttpClient& client, const config::Settings& settings,
+                  pipeline::SessionState& state, const std::filesystem::path& file);
+
+void _move_aside(const std::filesystem::path& file, const std::string& subfolder);
+
+// The extension of a file name from its last dot, unless that dot is the first or the last
+// character; empty when there is none.
+std::string _extension(const std::string& name);
+
+// Whether name a is processed before name b on the given system.
+bool _name_before(const std::string& a, const std::string& b, config::Platform platform);
+
+// "записано чеков n[, пропущено повторов k][, не разобрано минимум u - сверьте с листом]"
+std::string _summary(const pipeline::ScanOutcome& outcome);
+
+// "Kind: text" for a failure, as it appears in log lines.
+std::string _kind_and_text(const std::exception& error);
+
+// The scan folder of a settings record, a leading "~" replaced by the home folder.
+std::filesystem::path _expand_home(const std::string& text, const std::filesystem::path& home);
+std::filesystem::path _scan_folder(const config::Settings& settings);
+
+// Watcher threads not yet finished, abandoned ones included.
+int live_runs();
+
+// Ends the process without running static destructors, so that a watcher thread still
+// uploading or writing never meets a destroyed global. Files are written atomically or
+// with single appends, so whatever the thread was doing leaves readable files behind.
+[[noreturn]] void exit_program(int exit_code);
+
+// Owns the program's single watcher thread; serialises every start and stop.
+class FolderController {
+public:
+    explicit FolderController(WatchOptions options = {});
+    // Signals the current run and leaves it; does not wait (the program may be closing).
+    ~FolderController();
+    FolderController(const FolderController&) = delete;
+    FolderController& operator=(const FolderController&) = delete;
+
+    bool is_running() const;
+    void stop(double timeout = STOP_TIMEOUT_SECONDS);
+    void start(const config::Settings& settings);
+    // Sets the current run's stop signal and forgets the run without waiting.
+    void shutdown();
+
+private:
+    struct Run;
+    void stop_locked(double timeout);
+
+    WatchOptions options_;
+    std::shared_ptr<Run> _thread;
+    std::shared_ptr<StopSignal> _stop;
+    mutable std::mutex lock_;
+};
+
+}  // namespace kalvido::folder_watch
