@@ -1,0 +1,102 @@
+// The shared string table of a BIFF8 workbook: each distinct cell text stored once.
+#include "processing/biff8_sst.h"
+
+#include <algorithm>
+
+#include "processing/biff8_records.h"
+#include "processing/biff8_text.h"
+
+namespace kalvido::xls::biff8 {
+
+namespace {
+
+constexpr std::uint16_t ID_CONTINUE = 0x003C;
+constexpr std::uint16_t ID_SST = 0x00FC;
+constexpr std::uint16_t ID_EXTSST = 0x00FF;
+
+// Excel keeps at most 128 lookup buckets of at least 8 strings each.
+constexpr std::size_t MIN_BUCKET_STRINGS = 8;
+constexpr std::size_t MAX_BUCKETS = 128;
+// Length and option flags of a string; never split across records.
+constexpr std::size_t STRING_HEAD = 3;
+
+struct Bucket {
+    std::uint32_t stream_pos;
+    std::uint16_t record_offset;
+};
+
+std::size_t _used(const std::string& out, std::size_t record_start) {
+    return out.size() - record_start - 4;
+}
+
+std::size_t _continue(std::string& out, std::size_t record_start) {
+    end_record(out, record_start);
+    return begin_record(out, ID_CONTINUE);
+}
+
+void _write_extsst(std::string& out, std::size_t strings_per_bucket,
+                   const std::vector<Bucket>& buckets) {
+    const auto start = begin_record(out, ID_EXTSST);
+    put_u16(out, static_cast<std::uint16_t>(strings_per_bucket));
+    for (const auto& bucket : buckets) {
+        put_u32(out, bucket.stream_pos);
+        put_u16(out, bucket.record_offset);
+        put_u16(out, 0);
+    }
+    end_record(out, start);
+}
+
+}  // namespace
+
+std::uint32_t SharedStrings::add(std::string_view text) {
+    ++total_;
+    const auto [it, inserted] = index_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
+    if (inserted) {
+        texts_.push_back(text);
+        text_bytes_ += text.size();
+    }
+    return it->second;
+}
+
+void SharedStrings::write(std::string& out) const {
+    const std::size_t per_bucket =
+        std::max(MIN_BUCKET_STRINGS, (texts_.size() + MAX_BUCKETS - 1) / MAX_BUCKETS);
+    std::vector<Bucket> buckets;
+    buckets.reserve(texts_.size() / per_bucket + 1);
+
+    std::size_t record = begin_record(out, ID_SST);
+    put_u32(out, total_);
+    put_u32(out, static_cast<std::uint32_t>(texts_.size()));
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+        const XlsText text = to_xls_text(texts_[i]);
+        const std::size_t char_size = text.wide ? 2 : 1;
+        const std::size_t length = text.units.size();
+        // The head and the first character go into the same record.
+        if (_used(out, record) + STRING_HEAD + (length > 0 ? char_size : 0) > MAX_RECORD_DATA) {
+            record = _continue(out, record);
+        }
+        if (i % per_bucket == 0) {
+            buckets.push_back({static_cast<std::uint32_t>(out.size()),
+                               static_cast<std::uint16_t>(out.size() - record)});
+        }
+        put_u16(out, static_cast<std::uint16_t>(length));
+        put_u8(out, text.wide ? 1 : 0);
+        std::size_t done = 0;
+        while (done < length) {
+            const std::size_t fit = (MAX_RECORD_DATA - _used(out, record)) / char_size;
+            if (fit == 0) {
+                // Characters go on in a CONTINUE that starts with the options byte again.
+                record = _continue(out, record);
+                put_u8(out, text.wide ? 1 : 0);
+                continue;
+            }
+            const std::size_t count = std::min(length - done, fit);
+            put_chars(out, text.units, done, count, text.wide);
+            done += count;
+        }
+    }
+    end_record(out, record);
+    _write_extsst(out, per_bucket, buckets);
+}
+
+}  // namespace kalvido::xls::biff8
