@@ -36,7 +36,8 @@ public:
 
 // The store used by load() and save(); defaults to the system's (qtkeychain).
 CredentialStore& credential_store();
-// Replaces the store (tests); nullptr restores the system's.
+// Replaces the store (tests); nullptr restores the system's. Also forgets which entry this
+// run last used.
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 
 // The folder of the running executable; tests point it elsewhere.
@@ -52,8 +53,15 @@ std::filesystem::path _legacy_path();
 // Tests point the home folder elsewhere.
 void set_home_dir(std::optional<std::filesystem::path> folder);
 
+// Never fails. A settings file it cannot use (unreadable, not UTF-8, not JSON, not one
+// object, or "email", "password", "scan_folder" or "server_url" holding anything but text)
+// gives the empty record; a leading UTF-8 byte-order mark is accepted. The password comes
+// from the credential entry filed under the record's e-mail.
 Settings load();
 // Throws std::system_error (or std::filesystem::filesystem_error) when the file cannot be written.
+// The credential entry then follows the record: written under the record's e-mail, or removed
+// (also the entry this run last read or wrote under another e-mail, so that sign-out, which
+// drops "email", leaves no password behind). Credential failures are not raised.
 void save(const Settings& values);
 
 // The file layout: two-space indent, ": ", non-ASCII as itself, "{}" when empty, no final line end.

@@ -23,6 +23,18 @@ QString _service() {
     return QString::fromUtf8(CREDENTIAL_SERVICE);
 }
 
+// qtkeychain's Windows backend names a generic credential after the key alone and drops the
+// service; the program's name goes into the key there, so the entry is recognisably ours
+// and cannot be confused with another program's credential filed under the same e-mail.
+// Elsewhere the service names the entry and the key is the user name.
+QString _entry_key(const std::string& user) {
+#if defined(_WIN32)
+    return _service() + QStringLiteral(":") + QString::fromStdString(user);
+#else
+    return QString::fromStdString(user);
+#endif
+}
+
 // Runs the job and leaves it alive for the caller to read and delete, unless it timed out:
 // qtkeychain's backends call back into a job they were given, so a job still pending is
 // never deleted here; it deletes itself if it ever finishes.
@@ -103,7 +115,7 @@ SystemCredentialStore::SystemCredentialStore(std::chrono::milliseconds timeout)
 std::optional<std::string> SystemCredentialStore::read(const std::string& user) {
     last_error_.clear();
     JobHolder<QKeychain::ReadPasswordJob> job;
-    job->setKey(QString::fromStdString(user));
+    job->setKey(_entry_key(user));
     if (!_run_owned(job, timeout_, last_error_)) return std::nullopt;
     if (job->error() == QKeychain::EntryNotFound) return std::nullopt;
     if (job->error() != QKeychain::NoError) {
@@ -116,7 +128,7 @@ std::optional<std::string> SystemCredentialStore::read(const std::string& user) 
 bool SystemCredentialStore::write(const std::string& user, const std::string& secret) {
     last_error_.clear();
     JobHolder<QKeychain::WritePasswordJob> job;
-    job->setKey(QString::fromStdString(user));
+    job->setKey(_entry_key(user));
     job->setTextData(QString::fromStdString(secret));
     if (!_run_owned(job, timeout_, last_error_)) return false;
     if (job->error() != QKeychain::NoError) {
@@ -129,7 +141,7 @@ bool SystemCredentialStore::write(const std::string& user, const std::string& se
 bool SystemCredentialStore::remove(const std::string& user) {
     last_error_.clear();
     JobHolder<QKeychain::DeletePasswordJob> job;
-    job->setKey(QString::fromStdString(user));
+    job->setKey(_entry_key(user));
     if (!_run_owned(job, timeout_, last_error_)) return false;
     // Nothing to remove is what removal wants.
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {

@@ -1,6 +1,7 @@
 // System look-ups for the settings store: Windows, macOS and other POSIX systems.
 #include "settings/platform_paths.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>

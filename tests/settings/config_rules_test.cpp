@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "settings/config.h"
@@ -70,6 +71,10 @@ struct FolderCase {
     fs::path expected;  // relative to the home folder unless absolute
 };
 
+void PrintTo(const FolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ConfigFolder : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(ConfigFolder, FollowsThePlatformRule) {
@@ -125,6 +130,10 @@ struct BlankCase {
     bool account;
     bool source;
 };
+
+void PrintTo(const BlankCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BlankChecks : public ::testing::TestWithParam<BlankCase> {};
 
