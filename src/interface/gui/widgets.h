@@ -13,8 +13,11 @@
 
 #include "interface/gui/theme.h"
 
+class QAbstractScrollArea;
 class QBoxLayout;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QMenu;
 class QWidget;
 
@@ -89,7 +92,24 @@ int width_in_chars(QWidget* widget, int chars);
 // A horizontal line that fills the width, in the role colour when given.
 QWidget* make_separator(QWidget* parent, std::optional<Role> role = std::nullopt);
 // A label wrapping its text at `wrap` pixels (0: not wrapped), left-justified.
-class QLabel* make_label(QWidget* parent, const QString& text, int wrap = 0,
-                         std::optional<Role> role = std::nullopt);
+QLabel* make_label(QWidget* parent, const QString& text, int wrap = 0,
+                   std::optional<Role> role = std::nullopt);
+
+// A screen's frame with its inner margin; its layout stacks without spacing of its own.
+QWidget* make_screen_frame(QWidget* container, int margin);
+QPushButton* make_button(QWidget* parent, const QString& text, Role role, Variant variant,
+                         const QString& object_name);
+// Separator (16 above, 12 below) and the "Назад" link ("back_button") at the frame's bottom.
+void add_back_link(QWidget* parent, QBoxLayout* layout, std::function<void()> on_back);
+// The vertical scroll bar shows only while the pointer is over the area.
+void show_scroll_bar_on_hover(QAbstractScrollArea* area);
+
+// The screen's one error label ("error_label"): danger colour, wraps at 560.
+QLabel* make_error_label(QWidget* parent);
+// show_error for a controller: writes UTF-8 text into the label while it exists.
+std::function<void(const std::string&)> error_writer(QLabel* label);
+// The busy form of a button: disabled with busy_text, or enabled with idle_text.
+void set_button_busy(QPushButton* button, bool busy, const QString& busy_text,
+                     const QString& idle_text);
 
 }  // namespace kalvido::gui

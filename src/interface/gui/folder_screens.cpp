@@ -1,0 +1,287 @@
+// The working screens: the scan-folder step, the status screen and the settings screen.
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "interface/gui/gui.h"
+
+namespace kalvido::gui {
+namespace {
+
+struct StatusBadge {
+    const char* value;
+    const char* text;
+    Role role;
+};
+
+// STATUS_BADGES: the first row also stands for any value the table does not hold.
+const StatusBadge STATUS_BADGES[] = {
+    {"connecting", "  ●  Подключение…  ", Role::Warning},
+    {"online", "  ●  Слежу за папкой  ", Role::Success},
+    {"auth_error", "  ●  Ошибка входа — проверьте пароль  ", Role::Danger},
+    {"offline", "  ●  Сервис недоступен  ", Role::Warning},
+    {"config_error", "  ●  Проверьте папку в настройках  ", Role::Danger},
+    {"stopped", "  ●  Остановлен  ", Role::Secondary},
+};
+
+const StatusBadge& badge_for(const std::string& value) {
+    for (const StatusBadge& badge : STATUS_BADGES) {
+        if (value == badge.value) return badge;
+    }
+    return STATUS_BADGES[0];
+}
+
+void show_badge(QLabel* label, const StatusBadge& badge) {
+    label->setText(QString::fromUtf8(badge.text));
+    set_look(label, badge.role, Variant::Inverse);
+}
+
+// A text area whose preferred height is a number of text lines.
+class LinesPlainTextEdit : public QPlainTextEdit {
+public:
+    LinesPlainTextEdit(int lines, QWidget* parent) : QPlainTextEdit(parent), lines_(lines) {}
+
+    QSize sizeHint() const override {
+        const QSize base = QPlainTextEdit::sizeHint();
+        const int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
+        return {base.width(), fontMetrics().lineSpacing() * lines_ + frame};
+    }
+
+private:
+    int lines_;
+};
+
+QString status_folder_text(const QString& scan_folder) {
+    QString text = scan_folder.isEmpty()
+                       ? QStringLiteral("Папка для сканов не выбрана — откройте настройки.")
+                       : QStringLiteral("Сканируйте чеки в папку:\n") + scan_folder;
+    text += QStringLiteral(
+        "\n\nРаспознанные строки добавляются в «Чеки.xlsx», «Чеки.xls»\n"
+        "и «Чеки.csv» рядом с программой. Не закрывайте это окно, пока нужно\n"
+        "принимать чеки.");
+    return text;
+}
+
+void connect_action(QPushButton* button, QObject* context, Action action) {
+    QObject::connect(button, &QPushButton::clicked, context, [action = std::move(action)] {
+        if (action) action();
+    });
+}
+
+}  // namespace
+
+FormScreen<FolderStepController> build_folder_frame(QWidget* container,
+                                                    const std::string& initial_folder,
+                                                    TextAction on_use_folder, Action on_back) {
+    QWidget* frame = make_screen_frame(container, 28);
+    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
+    _header(frame, layout, QStringLiteral("Последний шаг: папка для сканов"),
+            QStringLiteral("Программа будет сама забирать из неё новые файлы."), Role::Primary);
+    QLabel* instructions = make_label(
+        frame, QStringLiteral("1.  На сканере (или МФУ) включите режим «Сканировать в папку».\n"
+                              "2.  Укажите здесь ту же папку — можно оставить предложенную.\n"
+                              "3.  Дальше просто сканируйте: строки появятся в таблице сами."));
+    instructions->setObjectName(QStringLiteral("instructions"));
+    add_with_gaps(layout, instructions, 0, 16);
+    const FolderPicker picker = _folder_picker(frame, QString::fromStdString(initial_folder));
+    add_with_gaps(layout, picker.row, 0, 0);
+    add_with_gaps(layout,
+                  make_label(frame, QStringLiteral("Если такой папки ещё нет, она будет создана."),
+                             0, Role::Secondary),
+                  8, 0);
+    QPushButton* use = make_button(frame, QStringLiteral("Готово, начать работу"), Role::Primary,
+                                   Variant::Solid, QStringLiteral("use_folder_button"));
+    add_with_gaps(layout, use, 18, 0);
+    QLabel* error = make_error_label(frame);
+    add_with_gaps(layout, error, 16, 0, Place::Fill);
+    if (on_back) {
+        add_back_link(frame, layout, std::move(on_back));
+    } else {
+        layout->addStretch(1);
+    }
+
+    QObject::connect(use, &QPushButton::clicked, frame,
+                     [field = picker.field, error, on_use_folder = std::move(on_use_folder)] {
+                         const auto [folder, message] = _prepare_folder(field->text());
+                         if (!folder) {
+                             error->setText(message);
+                             return;
+                         }
+                         error->clear();
+                         if (on_use_folder) on_use_folder(native_text(*folder).toStdString());
+                     });
+    return {frame, FolderStepController{error_writer(error)}};
+}
+
+StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Action on_help,
+                                Action on_logout, const std::string& scan_folder) {
+    QWidget* frame = make_screen_frame(container, 20);
+    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
+
+    auto* top = new QWidget(frame);
+    auto* row = new QHBoxLayout(top);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto* badge = new QLabel(top);
+    badge->setObjectName(QStringLiteral("status_badge"));
+    badge->setTextFormat(Qt::PlainText);
+    badge->setFont(font_base_bold());
+    show_badge(badge, STATUS_BADGES[0]);
+    row->addWidget(badge, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    QPushButton* help = make_button(top, QStringLiteral("Как пользоваться"), Role::Primary,
+                                    Variant::Outline, QStringLiteral("help_button"));
+    QPushButton* settings = make_button(top, QStringLiteral("Настройки"), Role::Secondary,
+                                        Variant::Outline, QStringLiteral("settings_button"));
+    QPushButton* logout = make_button(top, QStringLiteral("Выход"), Role::Danger, Variant::Outline,
+                                      QStringLiteral("logout_button"));
+    row->addWidget(help);
+    row->addSpacing(8);
+    row->addWidget(settings);
+    row->addSpacing(8);
+    row->addWidget(logout);
+    layout->addWidget(top);
+
+    QLabel* folder = make_label(frame, status_folder_text(QString::fromStdString(scan_folder)), 0,
+                                Role::Secondary);
+    folder->setObjectName(QStringLiteral("folder_label"));
+    add_with_gaps(layout, folder, 8, 12);
+
+    auto* log = new LinesPlainTextEdit(15, frame);
+    log->setObjectName(QStringLiteral("log_widget"));
+    log->setFont(font_mono());
+    log->setReadOnly(true);
+    log->setContextMenuPolicy(Qt::NoContextMenu);
+    log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    show_scroll_bar_on_hover(log);
+    layout->addWidget(log, 1);
+
+    connect_action(help, frame, std::move(on_help));
+    connect_action(settings, frame, std::move(on_open_settings));
+    connect_action(logout, frame, std::move(on_logout));
+
+    StatusScreen screen;
+    screen.frame = frame;
+    screen.log_widget = log;
+    screen.set_status = [badge = QPointer<QLabel>(badge)](const std::string& value) {
+        if (badge) show_badge(badge, badge_for(value));
+    };
+    return screen;
+}
+
+void append_log(QPlainTextEdit* log_widget, const std::string& line) {
+    if (!log_widget) return;
+    QTextCursor cursor(log_widget->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QString::fromStdString(line) + QLatin1Char('\n'));
+    QScrollBar* bar = log_widget->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+FormScreen<SettingsController> build_settings_frame(QWidget* container, const std::string& email,
+                                                    const std::string& initial_folder,
+                                                    TextAction on_save_folder,
+                                                    Action on_change_password, Action on_logout,
+                                                    Action on_back) {
+    QWidget* frame = make_screen_frame(container, 28);
+    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
+    _header(frame, layout, QStringLiteral("Настройки"), QString(), Role::Primary);
+
+    auto* account = new QGroupBox(QStringLiteral("Аккаунт"), frame);
+    set_look(account, Role::Primary, Variant::Box);
+    auto* account_layout = new QVBoxLayout(account);
+    account_layout->setContentsMargins(16, 16, 16, 16);
+    account_layout->setSpacing(0);
+    auto* who = new QWidget(account);
+    auto* who_row = new QHBoxLayout(who);
+    who_row->setContentsMargins(0, 0, 0, 0);
+    who_row->setSpacing(0);
+    who_row->addWidget(make_label(who, QStringLiteral("Вы вошли как:")));
+    who_row->addSpacing(8);
+    QLabel* email_value =
+        make_label(who, email.empty() ? QStringLiteral("—") : QString::fromStdString(email));
+    email_value->setObjectName(QStringLiteral("email_value"));
+    email_value->setFont(font_base_bold());
+    who_row->addWidget(email_value);
+    who_row->addStretch(1);
+    account_layout->addWidget(who);
+    auto* buttons = new QWidget(account);
+    auto* button_row = new QHBoxLayout(buttons);
+    button_row->setContentsMargins(0, 0, 0, 0);
+    button_row->setSpacing(0);
+    QPushButton* change = make_button(buttons, QStringLiteral("Сменить пароль"), Role::Secondary,
+                                      Variant::Outline, QStringLiteral("change_password_button"));
+    QPushButton* logout = make_button(buttons, QStringLiteral("Выйти из аккаунта"), Role::Danger,
+                                      Variant::Outline, QStringLiteral("logout_button"));
+    button_row->addWidget(change);
+    button_row->addSpacing(10);
+    button_row->addWidget(logout);
+    button_row->addStretch(1);
+    add_with_gaps(account_layout, buttons, 12, 0, Place::Fill);
+    add_with_gaps(layout, account, 0, 14, Place::Fill);
+
+    auto* folder_box = new QGroupBox(QStringLiteral("Папка со сканами"), frame);
+    set_look(folder_box, Role::Primary, Variant::Box);
+    auto* folder_layout = new QVBoxLayout(folder_box);
+    folder_layout->setContentsMargins(16, 16, 16, 16);
+    folder_layout->setSpacing(0);
+    QLabel* hint = make_label(folder_box,
+                              QStringLiteral("Новые файлы из этой папки обрабатываются сами. "
+                                             "Оставьте пустой, чтобы выключить."),
+                              0, Role::Secondary);
+    hint->setObjectName(QStringLiteral("folder_hint"));
+    add_with_gaps(folder_layout, hint, 0, 8);
+    const FolderPicker picker = _folder_picker(folder_box, QString::fromStdString(initial_folder));
+    add_with_gaps(folder_layout, picker.row, 0, 0);
+    const QString save_text = QStringLiteral("Сохранить папку");
+    QPushButton* save = make_button(folder_box, save_text, Role::Primary, Variant::Solid,
+                                    QStringLiteral("save_folder_button"));
+    add_with_gaps(folder_layout, save, 12, 0);
+    add_with_gaps(layout, folder_box, 0, 14, Place::Fill);
+
+    QLabel* error = make_error_label(frame);
+    add_with_gaps(layout, error, 8, 0, Place::Fill);
+    layout->addStretch(1);
+    add_with_gaps(layout, make_separator(frame), 12, 12, Place::Fill);
+    QPushButton* back = make_button(frame, QStringLiteral("Назад"), Role::Secondary, Variant::Link,
+                                    QStringLiteral("back_button"));
+    add_with_gaps(layout, back, 0, 0);
+
+    connect_action(change, frame, std::move(on_change_password));
+    connect_action(logout, frame, std::move(on_logout));
+    connect_action(back, frame, std::move(on_back));
+    QObject::connect(save, &QPushButton::clicked, frame,
+                     [field = picker.field, error, on_save_folder = std::move(on_save_folder)] {
+                         const QString typed = trimmed(field->text());
+                         if (typed.isEmpty()) {
+                             // An empty field switches watching off; nothing to check or create.
+                             error->clear();
+                             if (on_save_folder) on_save_folder(std::string());
+                             return;
+                         }
+                         const auto [folder, message] = _prepare_folder(typed);
+                         if (!folder) {
+                             error->setText(message);
+                             return;
+                         }
+                         error->clear();
+                         if (on_save_folder) on_save_folder(native_text(*folder).toStdString());
+                     });
+
+    SettingsController controller;
+    controller.set_busy = [save = QPointer<QPushButton>(save), save_text](bool busy) {
+        set_button_busy(save, busy, QStringLiteral("Перезапуск..."), save_text);
+    };
+    controller.show_error = error_writer(error);
+    return {frame, controller};
+}
+
+}  // namespace kalvido::gui
