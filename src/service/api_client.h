@@ -44,6 +44,8 @@ inline constexpr double UPLOAD_TIMEOUT_SECONDS = 240.0;
 // Build-time setting, "http://127.0.0.1:8765" unless configured otherwise.
 const std::string& default_server_url();
 
+struct Exchange;
+
 // One HTTP client: the caller opens it, reuses it (its connection is kept between
 // calls) and closes it. Used by one thread at a time.
 class HttpClient {
@@ -64,10 +66,9 @@ public:
     void set_ca_file(const std::string& path) { ca_file_ = path; }
     const std::string& ca_file() const { return ca_file_; }
 
-    struct Impl;
-    Impl& impl();
-
 private:
+    friend struct Exchange;
+    struct Impl;
     std::unique_ptr<Impl> impl_;
     double account_timeout_ = ACCOUNT_TIMEOUT_SECONDS;
     double upload_timeout_ = UPLOAD_TIMEOUT_SECONDS;

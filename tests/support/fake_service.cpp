@@ -6,6 +6,9 @@
 #include <stdexcept>
 
 #include <httplib.h>
+#ifndef _WIN32
+#include <netinet/tcp.h>
+#endif
 
 namespace kalvido::testing {
 
@@ -118,6 +121,12 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     server_->Patch(".*", handle);
     server_->Delete(".*", handle);
 
+    // Replies go out in two writes (head, body); without this each waits on a delayed ACK.
+    server_->set_socket_options([](socket_t sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    });
     // A short keep-alive wait bounds how long destruction waits for a client that is still open.
     server_->set_keep_alive_timeout(2);
     server_->set_keep_alive_max_count(1000);
