@@ -2,11 +2,9 @@
 #include "settings/config.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -102,23 +100,28 @@ bool _has_key(const Settings& values, const char* key) {
     return values.is_object() && values.contains(key);
 }
 
+// The system's reason for the last failed file operation; streams do not always leave one.
+std::error_code _io_error() {
+    const int code = errno;
+    return code != 0 ? std::error_code(code, std::generic_category())
+                     : std::make_error_code(std::errc::io_error);
+}
+
 // Replaces the file in place, as the layout rules ask; throws on any I/O failure.
 void _write_file(const fs::path& path, const std::string& text) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw fs::filesystem_error("cannot open settings file for writing", path,
-                                   std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot open settings file for writing", path, _io_error());
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
-        throw fs::filesystem_error("cannot write settings file", path,
-                                   std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot write settings file", path, _io_error());
     }
     out.close();
     if (!out) {
-        throw fs::filesystem_error("cannot close settings file", path,
-                                   std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot close settings file", path, _io_error());
     }
 }
 
