@@ -65,11 +65,32 @@ void _write_u16_record(std::string& out, std::uint16_t id, std::uint16_t value) 
     end_record(out, start);
 }
 
-void _put_cell_head(std::string& out, std::uint16_t row, std::uint16_t col, std::uint16_t xf) {
-    put_u16(out, row);
-    put_u16(out, col);
-    put_u16(out, xf);
-}
+// Cell and ROW records are the bulk of a sheet: each is composed in place and appended at once.
+template <std::size_t N>
+class FixedRecord {
+public:
+    FixedRecord(std::uint16_t id) {
+        set_u16(0, id);
+        set_u16(2, N - 4);
+    }
+    void set_u16(std::size_t pos, std::uint16_t value) {
+        bytes_[pos] = static_cast<char>(value & 0xFF);
+        bytes_[pos + 1] = static_cast<char>(value >> 8);
+    }
+    void set_u32(std::size_t pos, std::uint32_t value) {
+        set_u16(pos, static_cast<std::uint16_t>(value & 0xFFFF));
+        set_u16(pos + 2, static_cast<std::uint16_t>(value >> 16));
+    }
+    void set_cell(std::uint16_t row, std::uint16_t col, std::uint16_t xf) {
+        set_u16(4, row);
+        set_u16(6, col);
+        set_u16(8, xf);
+    }
+    void append_to(std::string& out) const { out.append(bytes_, N); }
+
+private:
+    char bytes_[N];
+};
 
 // The RK encoding of value when it holds the double exactly: a 30-bit integer, an
 // integer of hundredths, or a double whose low 34 bits are zero.
@@ -256,9 +277,9 @@ void write_bookbool(std::string& out) {
 void write_font(std::string& out, bool bold) {
     static const XlsText ARIAL = to_xls_text("Arial");
     const auto start = begin_record(out, ID_FONT);
-    put_u16(out, 200);     // 10 pt, in twentieths
+    put_u16(out, 200);           // 10 pt, in twentieths
     put_u16(out, bold ? 1 : 0);  // the old bold bit, which some readers still go by
-    put_u16(out, 0x7FFF);  // automatic colour
+    put_u16(out, 0x7FFF);        // automatic colour
     put_u16(out, bold ? 700 : 400);
     put_u16(out, 0);  // no super- or subscript
     put_u8(out, 0);   // no underline
@@ -397,49 +418,50 @@ void write_dimensions(std::string& out, std::uint32_t first_row, std::uint32_t e
 
 void write_row(std::string& out, std::uint16_t row, std::uint16_t first_col,
                std::uint16_t end_col) {
-    const auto start = begin_record(out, ID_ROW);
-    put_u16(out, row);
-    put_u16(out, first_col);
-    put_u16(out, end_col);
-    put_u16(out, DEFAULT_ROW_HEIGHT);
-    put_u16(out, 0);
-    put_u16(out, 0);
-    put_u16(out, 0x0100);  // default height, no outline; the high byte must be 1
-    put_u16(out, DEFAULT_CELL_XF);
-    end_record(out, start);
+    FixedRecord<20> record(ID_ROW);
+    record.set_u16(4, row);
+    record.set_u16(6, first_col);
+    record.set_u16(8, end_col);
+    record.set_u16(10, DEFAULT_ROW_HEIGHT);
+    record.set_u32(12, 0);
+    record.set_u16(16, 0x0100);  // default height, no outline; the high byte must be 1
+    record.set_u16(18, DEFAULT_CELL_XF);
+    record.append_to(out);
 }
 
 void write_labelsst(std::string& out, std::uint16_t row, std::uint16_t col, std::uint16_t xf,
                     std::uint32_t sst_index) {
-    const auto start = begin_record(out, ID_LABELSST);
-    _put_cell_head(out, row, col, xf);
-    put_u32(out, sst_index);
-    end_record(out, start);
+    FixedRecord<14> record(ID_LABELSST);
+    record.set_cell(row, col, xf);
+    record.set_u32(10, sst_index);
+    record.append_to(out);
 }
 
 void write_number(std::string& out, std::uint16_t row, std::uint16_t col, std::uint16_t xf,
                   double value) {
     std::uint32_t rk = 0;
     if (_rk_form(value, rk)) {
-        const auto start = begin_record(out, ID_RK);
-        _put_cell_head(out, row, col, xf);
-        put_u32(out, rk);
-        end_record(out, start);
+        FixedRecord<14> record(ID_RK);
+        record.set_cell(row, col, xf);
+        record.set_u32(10, rk);
+        record.append_to(out);
         return;
     }
-    const auto start = begin_record(out, ID_NUMBER);
-    _put_cell_head(out, row, col, xf);
-    put_f64(out, value);
-    end_record(out, start);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    FixedRecord<18> record(ID_NUMBER);
+    record.set_cell(row, col, xf);
+    record.set_u32(10, static_cast<std::uint32_t>(bits));
+    record.set_u32(14, static_cast<std::uint32_t>(bits >> 32));
+    record.append_to(out);
 }
 
 void write_boolerr(std::string& out, std::uint16_t row, std::uint16_t col, std::uint16_t xf,
                    std::uint8_t value, bool is_error) {
-    const auto start = begin_record(out, ID_BOOLERR);
-    _put_cell_head(out, row, col, xf);
-    put_u8(out, value);
-    put_u8(out, is_error ? 1 : 0);
-    end_record(out, start);
+    FixedRecord<12> record(ID_BOOLERR);
+    record.set_cell(row, col, xf);
+    record.set_u16(10, static_cast<std::uint16_t>(value | (is_error ? 0x100 : 0)));
+    record.append_to(out);
 }
 
 void write_dbcell(std::string& out, std::uint32_t row_offset,

@@ -2,6 +2,7 @@
 #include "processing/biff8_sst.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "processing/biff8_records.h"
 #include "processing/biff8_text.h"
@@ -48,14 +49,53 @@ void _write_extsst(std::string& out, std::size_t strings_per_bucket,
 
 }  // namespace
 
+void SharedStrings::reserve(std::size_t expected) {
+    texts_.reserve(expected);
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * expected) {
+        slot_count *= 2;
+    }
+    if (slot_count > slots_.size()) {
+        grow(slot_count);
+    }
+}
+
+void SharedStrings::grow(std::size_t slot_count) {
+    std::vector<Slot> old(slot_count);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.index_plus_one == 0) {
+            continue;
+        }
+        std::size_t pos = slot.hash & mask;
+        while (slots_[pos].index_plus_one != 0) {
+            pos = (pos + 1) & mask;
+        }
+        slots_[pos] = slot;
+    }
+}
+
 std::uint32_t SharedStrings::add(std::string_view text) {
     ++total_;
-    const auto [it, inserted] = index_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
-    if (inserted) {
-        texts_.push_back(text);
-        text_bytes_ += text.size();
+    if (2 * (texts_.size() + 1) > slots_.size()) {
+        grow(slots_.empty() ? 16 : 2 * slots_.size());
     }
-    return it->second;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t pos = hash & mask;
+    while (slots_[pos].index_plus_one != 0) {
+        const Slot& slot = slots_[pos];
+        if (slot.hash == hash && texts_[slot.index_plus_one - 1] == text) {
+            return slot.index_plus_one - 1;
+        }
+        pos = (pos + 1) & mask;
+    }
+    const auto index = static_cast<std::uint32_t>(texts_.size());
+    slots_[pos] = {hash, index + 1};
+    texts_.push_back(text);
+    text_bytes_ += text.size();
+    return index;
 }
 
 void SharedStrings::write(std::string& out) const {

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kalvido::xls::biff8 {
 
 class SharedStrings {
 public:
+    // Room for about expected distinct texts before the lookup table grows.
+    void reserve(std::size_t expected);
+
     // The table index of text (UTF-8), adding it when new; counts one more reference.
     // The characters must stay alive until write has run.
     std::uint32_t add(std::string_view text);
@@ -24,7 +26,14 @@ public:
     void write(std::string& out) const;
 
 private:
-    std::unordered_map<std::string_view, std::uint32_t> index_;
+    // Open addressing keeps the lookup of tens of thousands of short texts cache-friendly.
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t index_plus_one = 0;  // 0: free
+    };
+    void grow(std::size_t slot_count);
+
+    std::vector<Slot> slots_;
     std::vector<std::string_view> texts_;
     std::uint32_t total_ = 0;
     std::size_t text_bytes_ = 0;

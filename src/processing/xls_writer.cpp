@@ -133,6 +133,7 @@ struct Plan {
 void _plan_sheet(const std::vector<std::string>& headers, const std::vector<Row>& rows,
                  std::size_t row_count, Plan& plan) {
     plan.spans.resize(row_count);
+    plan.strings.reserve(row_count + headers.size());
     bool any = false;
     std::size_t last_block = SIZE_MAX;
     std::uint16_t first_col = UINT16_MAX;

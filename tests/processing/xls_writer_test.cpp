@@ -20,6 +20,7 @@ namespace {
 using kalvido::xls::build_workbook;
 using kalvido::xls::Empty;
 using kalvido::xls::Row;
+using kalvido::xls::Value;
 using nlohmann::json;
 
 const std::vector<std::string> HEADERS = {"Дата", "ФД", "Сумма"};
@@ -93,6 +94,7 @@ TEST(XlsWriter, WritesBoldHeaderAndKeepsValueTypesAndColumnStyles) {
     EXPECT_EQ(book["nrows"], 8);
     EXPECT_EQ(book["ncols"], 9);
     EXPECT_EQ(book["datemode"], 0);
+    EXPECT_EQ(book["unique_strings"], 3 + 8);  // "" of rows 2 and 5 stored once
     for (int col = 0; col < 3; ++col) {
         const json& cell = book["rows"]["0"][col];
         EXPECT_EQ(cell["type"], "text");
@@ -197,16 +199,19 @@ TEST(XlsWriter, CutsOverlongTextAndColumnsPastTheLast) {
     const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
     const std::string long_text = std::string(40000, 'a');
     const std::string pair_at_limit = std::string(32766, 'b') + emoji;
-    Row wide;
+    Row wide;  // distinct texts between numbers, more than the string table first holds
     for (int col = 0; col < 300; ++col) {
-        wide.push_back(static_cast<double>(col));
+        wide.push_back(col % 2 == 0 ? Value{static_cast<double>(col)}
+                                    : Value{"t" + std::to_string(col)});
     }
     const json book = read_back(build({{}, {Empty{}, long_text}, {Empty{}, pair_at_limit}, wide}));
 
     EXPECT_EQ(book["rows"]["1"][1]["value"], std::string(32767, 'a'));
     EXPECT_EQ(book["rows"]["2"][1]["value"], std::string(32766, 'b'));
     EXPECT_EQ(book["ncols"], 256);
-    EXPECT_EQ(book["rows"]["3"][255]["value"], 255.0);
+    EXPECT_EQ(book["rows"]["3"][254]["value"], 254.0);
+    EXPECT_EQ(book["rows"]["3"][255]["value"], "t255");
+    EXPECT_EQ(book["unique_strings"], 3 + 2 + 128);
 }
 
 TEST(XlsWriter, RejectsSheetNamesAndFormatsExcelRefuses) {
