@@ -17,11 +17,7 @@
 
 #include "intake/no_replace_rename.h"
 #include "processing/atomic_file.h"
-
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "settings/platform_paths.h"
 
 namespace kalvido::folder_watch {
 namespace {
@@ -72,27 +68,6 @@ std::optional<std::string> account_value(const config::Settings& settings, const
     return found->get<std::string>();
 }
 
-fs::path home_folder() {
-#ifdef _WIN32
-    if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) {
-        return fs::path(profile);
-    }
-    const wchar_t* drive = _wgetenv(L"HOMEDRIVE");
-    const wchar_t* rest = _wgetenv(L"HOMEPATH");
-    if (drive && rest) return fs::path(std::wstring(drive) + rest);
-    return {};
-#else
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found) {
-        return fs::path(found->pw_dir);
-    }
-    return {};
-#endif
-}
-
 // Why a session could not start although the service was never asked.
 class MissingAccount : public Error {
 public:
@@ -109,8 +84,12 @@ void sign_in(api::HttpClient& client, const config::Settings& settings,
     state.token = api::login(client, state.server_url, *email, *password);
 }
 
-void pause_for(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+void pause_for(const WatchOptions& options) {
+    if (options.pause) {
+        options.pause(options.poll_seconds);
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.poll_seconds));
+    }
 }
 
 }  // namespace
@@ -200,7 +179,7 @@ fs::path _expand_home(const std::string& text, const fs::path& home) {
 fs::path _scan_folder(const config::Settings& settings) {
     const auto text = config::text_of(settings, "scan_folder");
     if (text.empty() || text[0] != '~') return path_of_text(text);
-    return _expand_home(text, home_folder());
+    return _expand_home(text, config::platform::home_dir());
 }
 
 std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platform) {
@@ -361,7 +340,7 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
                 entry = stable.erase(entry);
             }
         }
-        pause_for(options.poll_seconds);
+        pause_for(options);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ struct WatchOptions {
     double poll_seconds = POLL_SECONDS;
     double account_timeout_seconds = api::ACCOUNT_TIMEOUT_SECONDS;
     double upload_timeout_seconds = api::UPLOAD_TIMEOUT_SECONDS;
+    // Replaces the sleep after each folder pass (tests step through passes with it).
+    std::function<void(double seconds)> pause;
 };
 
 // The body of the watcher thread; never lets a failure out.
