@@ -1,3 +1,90 @@
-int main() {
+// kalvido-server: accounts, sign-in and receipt recognition for the Kalvido desktop program.
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "http_service.h"
+#include "mailer.h"
+#include "server_config.h"
+
+namespace {
+
+kalvido::server::HttpService* running = nullptr;
+
+void on_signal(int) {
+    if (running) running->stop();
+}
+
+std::mutex console_mutex;
+
+void console(const std::string& line) {
+    std::lock_guard lock(console_mutex);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kalvido::server;
+    // Image decoders are Qt plugins; an application object lets Qt find them.
+    QCoreApplication app(argc, argv);
+    ServerConfig config;
+    try {
+        config = parse_config(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kalvido-server: %s\n\n%s", e.what(), usage_text());
+        return 2;
+    }
+    if (config.help) {
+        std::fputs(usage_text(), stdout);
+        return 0;
+    }
+    try {
+        std::filesystem::create_directories(config.data_dir);
+        std::filesystem::permissions(config.data_dir, std::filesystem::perms::owner_all);
+
+        std::unique_ptr<Mailer> mailer;
+        if (config.smtp_url.empty()) {
+            mailer = std::make_unique<OutboxMailer>(config.data_dir / "outbox", console);
+        } else {
+            SmtpSettings smtp{config.smtp_url, config.smtp_from, {}, {}};
+            if (!config.smtp_secrets.empty()) read_smtp_secrets(config.smtp_secrets, smtp);
+            mailer = std::make_unique<SmtpMailer>(std::move(smtp));
+        }
+
+        AccountOptions account_options;
+        account_options.token_lifetime = std::chrono::hours(24) * config.token_days;
+        AccountStore accounts(config.data_dir / "accounts.sqlite3", account_options);
+
+        HttpService service(accounts, *mailer, ServiceOptions{config.tls_cert, config.tls_key, {}},
+                            console);
+        const int port = service.bind(config.listen, config.port);
+        if (port < 0) {
+            console("kalvido-server: cannot listen on " + config.listen + ":" +
+                    std::to_string(config.port));
+            return 1;
+        }
+        console("kalvido-server: listening on " +
+                std::string(config.tls_cert.empty() ? "http://" : "https://") + config.listen +
+                ":" + std::to_string(port) + ", data in " + config.data_dir.string() +
+                (config.smtp_url.empty() ? ", codes go to " + (config.data_dir / "outbox").string()
+                                         : ", codes go by mail"));
+        running = &service;
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        service.run();
+        running = nullptr;
+        console("kalvido-server: stopped");
+    } catch (const std::exception& e) {
+        console(std::string("kalvido-server: ") + e.what());
+        return 1;
+    }
     return 0;
 }

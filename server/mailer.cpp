@@ -1,0 +1,136 @@
+// Delivery of confirmation codes: by SMTP, or into an outbox folder for a local install.
+#include "mailer.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace kalvido::server {
+namespace {
+
+std::string base64(const std::string& s) {
+    std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                      s.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::char_traits<char>::length(out.c_str()));
+    return out;
+}
+
+std::string rfc2822_date() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+std::string format_message(const std::string& from, const MailMessage& message) {
+    // 8bit rather than base64 keeps the code readable in an outbox file; the lines are short.
+    std::string body;
+    for (char c : message.body) {
+        if (c == '\n' && (body.empty() || body.back() != '\r')) body += '\r';
+        body += c;
+    }
+    return "Date: " + rfc2822_date() + "\r\nFrom: " + from + "\r\nTo: " + message.to +
+           "\r\nSubject: =?UTF-8?B?" + base64(message.subject) +
+           "?=\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+           "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+           body;
+}
+
+OutboxMailer::OutboxMailer(std::filesystem::path folder,
+                           std::function<void(const std::string&)> notice)
+    : folder_(std::move(folder)), notice_(std::move(notice)) {}
+
+void OutboxMailer::send(const MailMessage& message) {
+    std::filesystem::create_directories(folder_);
+    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const auto file = folder_ / (std::to_string(stamp) + "-" +
+                                 std::to_string(randombytes_uniform(1000000)) + ".eml");
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        out << format_message("kalvido-server@localhost", message);
+        if (!out) throw std::runtime_error("cannot write " + file.string());
+    }
+    if (notice_) notice_("Письмо для " + message.to + " сохранено в файл: " + file.string());
+}
+
+void read_smtp_secrets(const std::filesystem::path& file, SmtpSettings& settings) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read the SMTP secrets file " + file.string());
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || trim(line).rfind('#', 0) == 0) continue;
+        const std::string key = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        if (key == "user") settings.user = value;
+        if (key == "password") settings.password = value;
+    }
+}
+
+SmtpMailer::SmtpMailer(SmtpSettings settings) : settings_(std::move(settings)) {}
+
+namespace {
+struct Upload {
+    std::string data;
+    std::size_t pos = 0;
+};
+
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* up = static_cast<Upload*>(user);
+    const std::size_t n = std::min(size * count, up->data.size() - up->pos);
+    std::copy_n(up->data.data() + up->pos, n, buffer);
+    up->pos += n;
+    return n;
+}
+}  // namespace
+
+void SmtpMailer::send(const MailMessage& message) {
+    CURL* curl = curl_easy_init();
+    if (!curl) throw std::runtime_error("libcurl cannot start");
+    Upload upload{format_message(settings_.from, message)};
+    curl_slist* rcpt = curl_slist_append(nullptr, ("<" + message.to + ">").c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, settings_.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (!settings_.user.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + settings_.from + ">").c_str());
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_upload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(rcpt);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("SMTP delivery failed: ") + curl_easy_strerror(rc));
+}
+
+}  // namespace kalvido::server

@@ -1,0 +1,155 @@
+// Settings of kalvido-server: defaults, an optional config file, command-line flags.
+#include "server_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace kalvido::server {
+namespace {
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+int to_int(const std::string& key, const std::string& value, int low, int high) {
+    try {
+        std::size_t used = 0;
+        const int v = std::stoi(value, &used);
+        if (used == value.size() && v >= low && v <= high) return v;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument(key + ": expected a whole number from " + std::to_string(low) +
+                                " to " + std::to_string(high) + ", got \"" + value + "\"");
+}
+
+void apply(ServerConfig& c, const std::string& key, const std::string& value) {
+    if (key == "data-dir")
+        c.data_dir = std::filesystem::u8path(value);
+    else if (key == "listen")
+        c.listen = value;
+    else if (key == "port")
+        c.port = to_int(key, value, 1, 65535);
+    else if (key == "tls-cert")
+        c.tls_cert = value;
+    else if (key == "tls-key")
+        c.tls_key = value;
+    else if (key == "smtp-url")
+        c.smtp_url = value;
+    else if (key == "smtp-from")
+        c.smtp_from = value;
+    else if (key == "smtp-secrets")
+        c.smtp_secrets = value;
+    else if (key == "token-days")
+        c.token_days = to_int(key, value, 1, 3650);
+    else
+        throw std::invalid_argument("unknown setting \"" + key + "\"");
+}
+
+std::map<std::string, std::string> read_config_file(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) throw std::invalid_argument("cannot read the config file " + file.string());
+    std::map<std::string, std::string> out;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            throw std::invalid_argument(file.string() + ":" + std::to_string(number) +
+                                        ": expected key = value");
+        out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path default_data_dir() {
+#ifdef _WIN32
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local)
+        return std::filesystem::path(local) / "kalvido-server";
+    return std::filesystem::current_path() / "kalvido-server";
+#else
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / "kalvido-server";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local" / "share" / "kalvido-server";
+    return std::filesystem::current_path() / "kalvido-server";
+#endif
+}
+
+ServerConfig parse_config(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> flags;
+    std::string config_file;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            ServerConfig c;
+            c.help = true;
+            return c;
+        }
+        if (arg.rfind("--", 0) != 0)
+            throw std::invalid_argument("unexpected argument \"" + arg + "\"");
+        arg = arg.substr(2);
+        std::string value;
+        if (const auto eq = arg.find('='); eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw std::invalid_argument("--" + arg + " needs a value");
+        }
+        if (arg == "config")
+            config_file = value;
+        else
+            flags[arg] = value;
+    }
+
+    ServerConfig c;
+    c.data_dir =
+        flags.count("data-dir") ? std::filesystem::u8path(flags["data-dir"]) : default_data_dir();
+    std::filesystem::path file = config_file;
+    if (file.empty() && std::filesystem::exists(c.data_dir / "server.conf"))
+        file = c.data_dir / "server.conf";
+    if (!file.empty())
+        for (const auto& [key, value] : read_config_file(file)) apply(c, key, value);
+    for (const auto& [key, value] : flags) apply(c, key, value);
+    if (c.tls_cert.empty() != c.tls_key.empty())
+        throw std::invalid_argument("--tls-cert and --tls-key go together");
+    if (!c.smtp_url.empty() && c.smtp_from.empty())
+        throw std::invalid_argument("--smtp-url needs --smtp-from");
+    return c;
+}
+
+const char* usage_text() {
+    return R"(kalvido-server: the local recognition service for Kalvido.
+
+Usage: kalvido-server [--option value]...
+
+  --data-dir DIR      accounts database, outbox folder and server.conf
+                      (default: $XDG_DATA_HOME/kalvido-server or
+                      ~/.local/share/kalvido-server; %LOCALAPPDATA% on Windows)
+  --config FILE       settings as "key = value" lines, the same keys as the options
+                      (default: DATA_DIR/server.conf when it exists)
+  --listen ADDRESS    address to listen on (default 127.0.0.1); any address but
+                      loopback needs --tls-cert and --tls-key
+  --port PORT         port (default 8765)
+  --tls-cert FILE     PEM certificate (chain) for HTTPS
+  --tls-key FILE      PEM private key for HTTPS
+  --smtp-url URL      mail server, e.g. smtps://mail.example.org:465 or
+                      smtp://mail.example.org:587 (STARTTLS is required);
+                      without it codes are written to DATA_DIR/outbox
+  --smtp-from ADDRESS sender address of the code messages
+  --smtp-secrets FILE file with "user = ..." and "password = ..." for the mail server
+  --token-days N      lifetime of a sign-in token in days (default 30)
+)";
+}
+
+}  // namespace kalvido::server

@@ -1,0 +1,33 @@
+// Settings of kalvido-server: defaults, an optional config file, command-line flags.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kalvido::server {
+
+struct ServerConfig {
+    std::filesystem::path data_dir;  // accounts database, outbox, server.conf
+    std::string listen = "127.0.0.1";
+    int port = 8765;
+    std::string tls_cert;
+    std::string tls_key;
+    std::string smtp_url;  // empty: codes go to the outbox folder
+    std::string smtp_from;
+    std::string smtp_secrets;  // file with "user = …" and "password = …"
+    int token_days = 30;
+    bool help = false;
+};
+
+// Per-user data folder: %LOCALAPPDATA%\kalvido-server on Windows, otherwise
+// $XDG_DATA_HOME/kalvido-server or ~/.local/share/kalvido-server.
+std::filesystem::path default_data_dir();
+
+// Flags win over the config file ("--config FILE", else DATA_DIR/server.conf when present),
+// which wins over the defaults. Throws std::invalid_argument with a message for the user.
+ServerConfig parse_config(const std::vector<std::string>& args);
+
+const char* usage_text();
+
+}  // namespace kalvido::server
