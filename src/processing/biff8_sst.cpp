@@ -98,7 +98,7 @@ std::uint32_t SharedStrings::add(std::string_view text) {
     return index;
 }
 
-void SharedStrings::write(std::string& out) const {
+void SharedStrings::write(std::string& out, std::size_t stream_start) const {
     const std::size_t per_bucket =
         std::max(MIN_BUCKET_STRINGS, (texts_.size() + MAX_BUCKETS - 1) / MAX_BUCKETS);
     std::vector<Bucket> buckets;
@@ -107,8 +107,9 @@ void SharedStrings::write(std::string& out) const {
     std::size_t record = begin_record(out, ID_SST);
     put_u32(out, total_);
     put_u32(out, static_cast<std::uint32_t>(texts_.size()));
+    XlsText text;
     for (std::size_t i = 0; i < texts_.size(); ++i) {
-        const XlsText text = to_xls_text(texts_[i]);
+        to_xls_text(texts_[i], text);
         const std::size_t char_size = text.wide ? 2 : 1;
         const std::size_t length = text.units.size();
         // The head and the first character go into the same record.
@@ -116,7 +117,7 @@ void SharedStrings::write(std::string& out) const {
             record = _continue(out, record);
         }
         if (i % per_bucket == 0) {
-            buckets.push_back({static_cast<std::uint32_t>(out.size()),
+            buckets.push_back({static_cast<std::uint32_t>(out.size() - stream_start),
                                static_cast<std::uint16_t>(out.size() - record)});
         }
         put_u16(out, static_cast<std::uint16_t>(length));

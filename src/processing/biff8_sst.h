@@ -22,8 +22,9 @@ public:
     // Bytes of UTF-8 text held, for sizing the output buffer.
     std::size_t text_bytes() const { return text_bytes_; }
 
-    // Appends SST with its CONTINUE records, then EXTSST.
-    void write(std::string& out) const;
+    // Appends SST with its CONTINUE records, then EXTSST; the Workbook stream starts at
+    // stream_start in out.
+    void write(std::string& out, std::size_t stream_start) const;
 
 private:
     // Open addressing keeps the lookup of tens of thousands of short texts cache-friendly.

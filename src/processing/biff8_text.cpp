@@ -60,6 +60,13 @@ char32_t _next_code_point(std::string_view text, std::size_t& pos) {
 
 XlsText to_xls_text(std::string_view utf8, std::size_t max_units) {
     XlsText text;
+    to_xls_text(utf8, text, max_units);
+    return text;
+}
+
+void to_xls_text(std::string_view utf8, XlsText& text, std::size_t max_units) {
+    text.units.clear();
+    text.wide = false;
     text.units.reserve(utf8.size() < max_units ? utf8.size() : max_units);
     std::size_t pos = 0;
     while (pos < utf8.size()) {
@@ -80,7 +87,6 @@ XlsText to_xls_text(std::string_view utf8, std::size_t max_units) {
             text.wide = text.wide || code_point > 0xFF;
         }
     }
-    return text;
 }
 
 void check_sheet_name(const XlsText& name) {

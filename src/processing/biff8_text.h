@@ -22,6 +22,8 @@ struct XlsText {
 // UTF-8 to UTF-16; an invalid byte becomes U+FFFD. Longer text is cut to max_units code
 // units without splitting a surrogate pair.
 XlsText to_xls_text(std::string_view utf8, std::size_t max_units = MAX_CELL_TEXT);
+// The same into text, reusing its storage.
+void to_xls_text(std::string_view utf8, XlsText& text, std::size_t max_units = MAX_CELL_TEXT);
 
 // Throws std::invalid_argument unless Excel accepts the text as a sheet name.
 void check_sheet_name(const XlsText& name);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "processing/biff8_records.h"
@@ -161,8 +162,12 @@ void _write_difat(std::string& out, const Layout& layout) {
 
 }  // namespace
 
-std::string build_compound_file(const std::string& stream_name, const std::string& stream) {
-    if (stream.size() > MAX_COMPOUND_STREAM) {
+std::string finish_compound_file(const std::string& stream_name, std::string buffer) {
+    if (buffer.size() < COMPOUND_HEADER_SIZE) {
+        throw std::invalid_argument("compound file buffer lacks room for the header");
+    }
+    const std::size_t raw_size = buffer.size() - COMPOUND_HEADER_SIZE;
+    if (raw_size > MAX_COMPOUND_STREAM) {
         throw std::length_error("stream too large for a compound file");
     }
     if (stream_name.empty() || stream_name.size() > MAX_NAME) {
@@ -174,18 +179,25 @@ std::string build_compound_file(const std::string& stream_name, const std::strin
             throw std::invalid_argument("compound file stream name must be plain ASCII");
         }
     }
-    const std::size_t stream_size = std::max(stream.size(), MINI_STREAM_CUTOFF);
+    const std::size_t stream_size = std::max(raw_size, MINI_STREAM_CUTOFF);
     const Layout layout = _layout(stream_size);
 
-    std::string out;
-    out.reserve(SECTOR * (1 + layout.total()));
-    _write_header(out, layout);
-    out += stream;
-    out.append(layout.stream_sectors * SECTOR - stream.size(), '\0');
-    _write_directory(out, stream_name, stream_size);
-    _write_fat(out, layout);
-    _write_difat(out, layout);
-    return out;
+    buffer.reserve(SECTOR * (1 + layout.total()));
+    buffer.append(layout.stream_sectors * SECTOR - raw_size, '\0');
+    _write_directory(buffer, stream_name, stream_size);
+    _write_fat(buffer, layout);
+    _write_difat(buffer, layout);
+    std::string header;
+    header.reserve(SECTOR);
+    _write_header(header, layout);
+    buffer.replace(0, SECTOR, header);
+    return buffer;
+}
+
+std::string build_compound_file(const std::string& stream_name, const std::string& stream) {
+    std::string buffer(COMPOUND_HEADER_SIZE, '\0');
+    buffer += stream;
+    return finish_compound_file(stream_name, std::move(buffer));
 }
 
 }  // namespace kalvido::xls

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "processing/biff8_records.h"
 #include "processing/biff8_sst.h"
@@ -187,6 +188,11 @@ void _write_cell(std::string& out, std::uint16_t row, const Cell& cell, const Pl
     }
 }
 
+// Stream positions inside the output buffer, which starts with room for the file header.
+std::uint32_t _stream_pos(const std::string& out) {
+    return static_cast<std::uint32_t>(out.size() - COMPOUND_HEADER_SIZE);
+}
+
 void _write_globals(std::string& out, const XlsText& sheet_name, const XlsText& date_format,
                     const XlsText& money_format, const Plan& plan, std::size_t& sheet_offset_pos) {
     write_bof(out, SUBSTREAM_GLOBALS);
@@ -229,7 +235,7 @@ void _write_globals(std::string& out, const XlsText& sheet_name, const XlsText& 
     write_uses_elfs(out);
     sheet_offset_pos = write_boundsheet(out, sheet_name);
     write_country(out);
-    plan.strings.write(out);
+    plan.strings.write(out, COMPOUND_HEADER_SIZE);
     write_eof(out);
 }
 
@@ -239,7 +245,7 @@ void _write_sheet(std::string& out, const std::vector<std::string>& headers,
     const std::size_t index_pos = write_index(out, plan.first_row, plan.end_row, plan.block_count);
     write_default_row_height(out);
     write_wsbool(out);
-    const auto defcolwidth_pos = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t defcolwidth_pos = _stream_pos(out);
     write_defcolwidth(out);
     write_dimensions(out, plan.first_row, plan.end_row, plan.first_col, plan.end_col);
 
@@ -274,7 +280,7 @@ void _write_sheet(std::string& out, const std::vector<std::string>& headers,
                 _write_cell(out, static_cast<std::uint16_t>(row), cell, plan, text_ref);
             });
         }
-        dbcells.push_back(static_cast<std::uint32_t>(out.size()));
+        dbcells.push_back(_stream_pos(out));
         write_dbcell(out, static_cast<std::uint32_t>(out.size() - first_row_pos), cell_offsets);
     }
     patch_index(out, index_pos, defcolwidth_pos, dbcells);
@@ -302,15 +308,17 @@ std::string build_workbook(const std::string& sheet_name, const std::vector<std:
     Plan plan;
     _plan_sheet(headers, rows, row_count, plan);
 
-    std::string stream;
-    // Globals and SST are about 2 KB plus the text; ROW records, cells and DBCELLs follow.
-    stream.reserve(4096 + 3 * plan.strings.unique_count() + 2 * plan.strings.text_bytes() +
-                   24 * row_count + 18 * plan.cell_count);
+    // The file is built in one buffer: header room, the Workbook stream, then the
+    // compound file's tables. Globals and SST are about 2 KB plus the text; ROW records,
+    // cells and DBCELLs follow.
+    std::string out(COMPOUND_HEADER_SIZE, '\0');
+    out.reserve(8192 + 3 * plan.strings.unique_count() + 2 * plan.strings.text_bytes() +
+                24 * row_count + 18 * plan.cell_count);
     std::size_t sheet_offset_pos = 0;
-    _write_globals(stream, name, date_code, money_code, plan, sheet_offset_pos);
-    patch_u32(stream, sheet_offset_pos, static_cast<std::uint32_t>(stream.size()));
-    _write_sheet(stream, headers, rows, plan);
-    return build_compound_file("Workbook", stream);
+    _write_globals(out, name, date_code, money_code, plan, sheet_offset_pos);
+    patch_u32(out, sheet_offset_pos, _stream_pos(out));
+    _write_sheet(out, headers, rows, plan);
+    return finish_compound_file("Workbook", std::move(out));
 }
 
 }  // namespace kalvido::xls

@@ -171,6 +171,7 @@ TEST(XlsWriter, LongStringsSpanContinueRecordsAndComeBackWhole) {
 
     EXPECT_EQ(book["unique_strings"], texts.size() + HEADERS.size());
     EXPECT_GE(book["sst_continues"], 5);
+    EXPECT_EQ(book["extsst_ok"], true);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const json& row = book["rows"][std::to_string(i + 1)];
         EXPECT_EQ(row[1]["value"], texts[i]) << "text " << i;
@@ -186,6 +187,7 @@ TEST(XlsWriter, TakesAtMost65536RowsHeaderIncluded) {
     }
     const json book = read_back(build(rows), 2);
     EXPECT_EQ(book["nrows"], 65536);
+    EXPECT_EQ(book["extsst_ok"], true);  // 128 lookup buckets of 513 strings
     const json& last = book["rows"]["65535"];
     EXPECT_EQ(last[0]["value"], 45000.0 + 65535 % 3000);
     EXPECT_EQ(last[1]["value"], "065535");

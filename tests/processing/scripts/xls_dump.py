@@ -21,26 +21,37 @@ TYPE_NAMES = {
     xlrd.XL_CELL_ERROR: "error",
     xlrd.XL_CELL_BLANK: "blank",
 }
-SST, CONTINUE = 0x00FC, 0x003C
+SST, CONTINUE, EXTSST = 0x00FC, 0x003C, 0x00FF
 
 
 def sst_layout(data):
-    """The number of distinct strings in the shared string table and of the CONTINUE
-    records that carry it on."""
+    """The number of distinct strings in the shared string table, of the CONTINUE records
+    that carry it on, and whether every EXTSST bucket points at a string's start inside an
+    SST or CONTINUE record."""
     mem, base, size = compdoc.CompDoc(data, logfile=sys.stderr).locate_named_stream("Workbook")
     pos, end, unique, continues, in_sst = base, base + size, 0, 0, False
+    string_starts, record_starts, extsst_ok = set(), {}, False
     while pos + 4 <= end:
         rec = int.from_bytes(mem[pos:pos + 2], "little")
         length = int.from_bytes(mem[pos + 2:pos + 4], "little")
+        body = mem[pos + 4:pos + 4 + length]
+        if rec in (SST, CONTINUE):
+            record_starts[pos - base] = rec
         if rec == SST:
             in_sst = True
-            unique = int.from_bytes(mem[pos + 8:pos + 12], "little")
+            unique = int.from_bytes(body[4:8], "little")
         elif rec == CONTINUE and in_sst:
             continues += 1
-        elif in_sst:
+        elif rec == EXTSST:
+            per_bucket = int.from_bytes(body[0:2], "little")
+            buckets = [(int.from_bytes(body[k:k + 4], "little"),
+                        int.from_bytes(body[k + 4:k + 6], "little"))
+                       for k in range(2, len(body), 8)]
+            extsst_ok = per_bucket >= 8 and len(buckets) == -(-unique // per_bucket) and all(
+                ib - offset in record_starts for ib, offset in buckets)
             break
         pos += 4 + length
-    return unique, continues
+    return unique, continues, extsst_ok
 
 
 def cell_json(book, sheet, row, col):
@@ -60,7 +71,7 @@ def dump_book(path, max_rows):
         data = f.read()
     book = xlrd.open_workbook(file_contents=data, formatting_info=True)
     sheet = book.sheet_by_index(0)
-    unique, continues = sst_layout(data)
+    unique, continues, extsst_ok = sst_layout(data)
     shown = list(range(min(sheet.nrows, max_rows)))
     if sheet.nrows and sheet.nrows - 1 not in shown:
         shown.append(sheet.nrows - 1)
@@ -71,6 +82,7 @@ def dump_book(path, max_rows):
         "datemode": book.datemode,
         "unique_strings": unique,
         "sst_continues": continues,
+        "extsst_ok": extsst_ok,
         "rows": {str(r): [cell_json(book, sheet, r, c) for c in range(sheet.row_len(r))]
                  for r in shown},
     }
