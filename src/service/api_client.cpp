@@ -260,15 +260,12 @@ struct Exchange {
 
         if (code != CURLE_OK) {
             if (timer.fired) {
-                throw ServiceFailure("нет ответа от сервиса " + _seconds_text(timeout) + " с (" +
-                                     path + ")");
+                throw ServiceFailure("сервис не передаёт данных дольше " + _seconds_text(timeout) +
+                                     " с (" + path + ")");
             }
-            std::string text = "ошибка соединения с сервисом: ";
-            text += curl_easy_strerror(code);
-            if (error_text[0] != '\0') {
-                text += " (" + std::string(error_text) + ")";
-            }
-            throw ServiceFailure(text);
+            // The error buffer names the host and the system's reason; never a header or a body.
+            throw ServiceFailure(std::string("ошибка соединения с сервисом: ") +
+                                 (error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
         }
         return reply;
     }
