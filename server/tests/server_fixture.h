@@ -1,0 +1,69 @@
+// Runs the service in-process on a loopback port with a temporary data folder, a clock
+// the test can move, the cheapest password hashing and a mailer that keeps the messages.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts.h"
+#include "http_service.h"
+#include "mailer.h"
+
+namespace kalvido::server::testing {
+
+// A fresh folder under the system's temporary folder, removed at destruction.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class KeepingMailer : public Mailer {
+public:
+    void send(const MailMessage& message) override;
+    std::vector<MailMessage> messages() const;
+    // The six digits of the newest message to `to`; empty when there is none.
+    std::string last_code(const std::string& to) const;
+    bool fail = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<MailMessage> messages_;
+};
+
+class RunningService {
+public:
+    explicit RunningService(ServiceOptions options = {}, AccountOptions accounts = {});
+    ~RunningService();
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    void advance(std::chrono::seconds by) { offset_ += by.count(); }
+    KeepingMailer& mailer() { return mailer_; }
+    std::vector<std::string> log_lines() const;
+
+private:
+    TempFolder folder_;
+    std::atomic<long long> offset_{0};
+    KeepingMailer mailer_;
+    std::unique_ptr<AccountStore> accounts_;
+    std::unique_ptr<HttpService> service_;
+    std::thread thread_;
+    int port_ = -1;
+    mutable std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+}  // namespace kalvido::server::testing
