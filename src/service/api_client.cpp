@@ -273,7 +273,7 @@ struct Exchange {
 
 namespace {
 
-std::string _path_prefix_failure(long status, const std::string& path) {
+std::string _status_failure(long status, const std::string& path) {
     return "сервис ответил HTTP " + std::to_string(status) + " на " + path;
 }
 
@@ -287,7 +287,7 @@ void _check_status(const Reply& reply, const std::string& path, std::initializer
         throw RegisterError(_detail(reply.body));
     }
     if (reply.status < 200 || reply.status > 299) {
-        throw ServiceFailure(_path_prefix_failure(reply.status, path));
+        throw ServiceFailure(_status_failure(reply.status, path));
     }
 }
 

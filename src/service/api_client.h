@@ -62,7 +62,7 @@ public:
     double account_timeout() const { return account_timeout_; }
     double upload_timeout() const { return upload_timeout_; }
 
-    // Extra certificate authority file (tests with a loopback TLS server).
+    // Certificate authorities to trust instead of the system's (tests with a loopback TLS server).
     void set_ca_file(const std::string& path) { ca_file_ = path; }
     const std::string& ca_file() const { return ca_file_; }
 

@@ -359,6 +359,11 @@ TEST_F(ApiClientTest, PlainHttpIsRefusedForHostsOffThisMachine) {
         EXPECT_NE(message.find("HTTPS"), std::string::npos) << message;
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
+    // The IPv6 loopback is let through to the connection attempt (nothing listens there).
+    std::string message;
+    EXPECT_EQ(outcome_of([&] { login(client, "http://[::1]:1", EMAIL, PASSWORD); }, &message),
+              Outcome::Failure);
+    EXPECT_EQ(message.find("HTTPS"), std::string::npos) << message;
     // Loopback addresses in their other spellings still work.
     const std::string port = std::to_string(fake.port());
     EXPECT_EQ(login(client, "http://LOCALHOST:" + port, EMAIL, PASSWORD), "tok-1");

@@ -63,7 +63,8 @@ struct FakeRequest {
 
 // Runs on 127.0.0.1 on a port the system picks, on a thread of its own, until destroyed.
 // Defaults: "/v1/login" 200 {"token":"tok-1"}, "/v1/process" 200 {"rows":[],"unparsed_blocks":0},
-// any other path 200 {}.
+// any other path 200 {}. Destroy clients first: a connection still open holds destruction up to 2
+// s.
 class FakeService {
 public:
     // Consulted first for every request; std::nullopt falls through to the scripted replies.
