@@ -1,6 +1,8 @@
 // Finds the receipt QR codes on a scan (image or PDF) and reads them into rows.
 #include "recognizer.h"
 
+#include "finder_patterns.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -203,6 +205,14 @@ void recognise_page(const GreyPage& page, RecognitionResult& result) {
         if (r.isValid() || r.format() == ZXing::BarcodeFormat::None) continue;
         const Box b = box_of(r.position());
         const bool seen = std::any_of(symbols.begin(), symbols.end(),
+                                      [&](const Symbol& s) { return overlaps(s.box, b); });
+        if (!seen) symbols.push_back({b, {}, false});
+    }
+
+    // Codes too damaged to decode are still there to count: found by their finder patterns.
+    const std::size_t decoded_or_reported = symbols.size();
+    for (const Box& b : find_qr_like_symbols(page)) {
+        const bool seen = std::any_of(symbols.begin(), symbols.begin() + decoded_or_reported,
                                       [&](const Symbol& s) { return overlaps(s.box, b); });
         if (!seen) symbols.push_back({b, {}, false});
     }

@@ -1,0 +1,15 @@
+// Finds QR-code-like symbols by their three finder patterns, whether or not they can be read.
+#pragma once
+
+#include <vector>
+
+#include "receipt_payload.h"
+#include "recognizer.h"
+
+namespace kalvido::server {
+
+// Bounds of every trio of finder patterns laid out as in a QR code (two equal sides at
+// a right angle), in page pixels. Lets the service count the codes it could not read.
+std::vector<Box> find_qr_like_symbols(const GreyPage& page);
+
+}  // namespace kalvido::server
