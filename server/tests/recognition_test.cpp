@@ -1,0 +1,123 @@
+// Recognition over loopback HTTP on sheets made by tests/scripts/make_sheets.py: A4 at
+// 300 dpi with slightly rotated receipt strips, in every accepted format.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "receipt_payload.h"
+#include "server_fixture.h"
+#include "service/api_client.h"
+
+namespace kalvido::server::testing {
+namespace {
+
+namespace api = kalvido::api;
+using nlohmann::json;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Recognition : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sheets_ = new TempFolder;
+        const std::string cmd = std::string(KALVIDO_PYTHON) + " '" + KALVIDO_SHEET_SCRIPT + "' '" +
+                                sheets_->path().string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        manifest_ = json::parse(read_file(sheets_->path() / "manifest.json"));
+    }
+    static void TearDownTestSuite() {
+        delete sheets_;
+        sheets_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(manifest_.empty());
+        api::register_start(client, url, "scan@example.org");
+        api::register_confirm(client, url, "scan@example.org",
+                              service.mailer().last_code("scan@example.org"), "123456");
+        token = api::login(client, url, "scan@example.org", "123456");
+    }
+
+    json process(const std::string& name) {
+        return api::process_file(client, url, token, read_file(sheets_->path() / name), name);
+    }
+
+    static TempFolder* sheets_;
+    static json manifest_;
+    RunningService service;
+    api::HttpClient client;
+    std::string url = service.base_url();
+    std::string token;
+};
+
+TempFolder* Recognition::sheets_ = nullptr;
+json Recognition::manifest_;
+
+TEST_F(Recognition, EveryReceiptInReadingOrderInEveryFormat) {
+    // sheet15.*: 15 receipts on one page; pages.pdf: 6 receipts, a blank page, then a page
+    // with a damaged code and a code that is no receipt's; pages.tif: two pages alike.
+    for (const auto& [name, expected] : manifest_.items()) {
+        SCOPED_TRACE(name);
+        const json reply = process(name);
+        EXPECT_EQ(reply["rows"], expected["rows"]);
+        EXPECT_EQ(reply["unparsed_blocks"], expected["unparsed_blocks"]);
+        EXPECT_EQ(reply["pages"], expected["pages"]);
+    }
+}
+
+TEST_F(Recognition, ExtensionAndContentTypeDoNotDecideTheFormat) {
+    const std::string png = read_file(sheets_->path() / "sheet15.png");
+    const json reply = api::process_file(client, url, token, png, "sheet15.PDF");
+    EXPECT_EQ(reply["rows"], manifest_["sheet15.png"]["rows"]);
+}
+
+TEST(ReceiptPayload, FieldsOfTheFiscalText) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<std::string>> row;  // date, fd, fn, total_sum
+    };
+    const Case cases[] = {
+        {"t=20260111T1523&s=1064.10&fn=7384440901161053&i=17410&fp=2981234567&n=1",
+         {{"11.01.2026", "17410", "7384440901161053", "1064.10"}}},
+        {"t=20251231T235959&s=5&fn=9960440300000001&i=1&fp=1&n=2",
+         {{"31.12.2025", "1", "9960440300000001", "5.00"}}},
+        {"fn=9960440300000001&i=07&s=12,5&t=20260301T0800",
+         {{"01.03.2026", "07", "9960440300000001", "12.50"}}},
+        {" t=2026-01-11&s=abc&fn=1&i=2 ", {{"", "2", "1", ""}}},
+        {"t=20260111T1523&s=1064.10&fn=7384440901161053&fp=2981234567&n=1", std::nullopt},
+        {"t=20260111T1523&s=1064.10&fn=73844409O1161053&i=17410", std::nullopt},
+        {"https://example.org/?fn=1&i=x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto row = parse_receipt_payload(c.text);
+        ASSERT_EQ(row.has_value(), c.row.has_value()) << c.text;
+        if (!row) continue;
+        EXPECT_EQ((std::vector<std::string>{row->date, row->fd, row->fn, row->total_sum}), *c.row)
+            << c.text;
+    }
+}
+
+TEST(ReceiptPayload, ReadingOrderRowsThenColumns) {
+    // Two rows of three, the right-hand receipts glued a little higher or lower than their
+    // neighbours; a symbol well below starts a third row.
+    const std::vector<Box> boxes = {
+        {900, 140, 1200, 440},   // row 1, right, higher
+        {100, 120, 400, 420},    // row 1, left
+        {500, 90, 800, 390},     // row 1, middle
+        {520, 800, 820, 1100},   // row 2, middle, lower
+        {120, 760, 420, 1060},   // row 2, left
+        {950, 700, 1250, 1000},  // row 2, right, higher
+        {100, 1400, 400, 1700},  // row 3
+    };
+    EXPECT_EQ(reading_order(boxes), (std::vector<std::size_t>{1, 2, 0, 4, 3, 5, 6}));
+    EXPECT_TRUE(reading_order({}).empty());
+}
+
+}  // namespace
+}  // namespace kalvido::server::testing
