@@ -1,0 +1,424 @@
+// The receipt table files: workbook append, XLS regeneration, CSV append, retries.
+#include "processing/excel_store.h"
+
+#include <charconv>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "processing/atomic_file.h"
+#include "processing/channels.h"
+#include "processing/xlsx_package.h"
+#include "processing/xlsx_sheet.h"
+#include "processing/xlsx_workbook.h"
+#include "settings/config.h"
+
+namespace kalvido::excel_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex seams_mutex;
+std::function<void(std::chrono::duration<double>)> retry_sleep;
+std::function<void(const fs::path&, Access)> access_hook;
+
+// Two appends in one process never interleave, even when a stopped watcher run is still
+// finishing its scan while the next one starts.
+std::mutex append_mutex;
+
+void before_access(const fs::path& path, Access access) {
+    std::function<void(const fs::path&, Access)> hook;
+    {
+        std::lock_guard<std::mutex> lock(seams_mutex);
+        hook = access_hook;
+    }
+    if (hook) hook(path, access);
+}
+
+void wait_between_attempts() {
+    std::function<void(std::chrono::duration<double>)> sleeper;
+    {
+        std::lock_guard<std::mutex> lock(seams_mutex);
+        sleeper = retry_sleep;
+    }
+    const std::chrono::duration<double> delay(RETRY_DELAY_SECONDS);
+    if (sleeper) {
+        sleeper(delay);
+    } else {
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+// A spreadsheet program holding the file open, or a write-protected file.
+bool is_permission_denied(const std::error_code& code) {
+    return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+std::string path_text(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Python-like strip: ASCII white space, separators and the Unicode spaces.
+std::string_view trim(std::string_view text) {
+    const auto space_at_front = [](std::string_view t) -> size_t {
+        const auto byte = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
+        if (t.empty()) return 0;
+        const unsigned char c = byte(0);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+        if (t.size() >= 2 && c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+        if (t.size() >= 3) {
+            if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
+            if (c == 0xE2 && byte(1) == 0x80 &&
+                (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
+                return 3;
+            }
+            if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
+            if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
+        }
+        return 0;
+    };
+    const auto space_at_back = [&](std::string_view t) -> size_t {
+        for (size_t length = 1; length <= 3 && length <= t.size(); ++length) {
+            if (space_at_front(t.substr(t.size() - length)) == length) return length;
+        }
+        return 0;
+    };
+    while (const size_t n = space_at_front(text)) text.remove_prefix(n);
+    while (const size_t n = space_at_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+// The received value as text; nothing when it is missing or null.
+std::optional<std::string> text_of(const nlohmann::json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+const nlohmann::json& field(const nlohmann::json& row, const char* name) {
+    static const nlohmann::json missing;
+    if (!row.is_object()) return missing;
+    const auto found = row.find(name);
+    return found == row.end() ? missing : *found;
+}
+
+double round_to_cents(double value) {
+    char buffer[400];
+    const auto printed =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+    double rounded = 0;
+    std::from_chars(buffer, printed.ptr, rounded);
+    return rounded + 0.0;  // no negative zero
+}
+
+std::string money_text(double value) {
+    char buffer[400];
+    const auto printed =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+    std::string text(buffer, printed.ptr);
+    for (auto& c : text) {
+        if (c == '.') c = ',';
+    }
+    return text;
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(";\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+template <typename Attempt>
+void with_retries(const char* file_name, Attempt attempt) {
+    for (int number = 1;; ++number) {
+        try {
+            std::async(std::launch::async, attempt).get();
+            return;
+        } catch (const std::system_error& error) {
+            if (!is_permission_denied(error.code()) || number >= RETRY_ATTEMPTS) throw;
+            pipeline::log().warn(
+                "{} занят (открыт в Excel?), повтор через {:.0f} сек (попытка {}/{})", file_name,
+                RETRY_DELAY_SECONDS, number, RETRY_ATTEMPTS);
+        }
+        wait_between_attempts();
+    }
+}
+
+// The new row's cells in the workbook, and its values for the XLS.
+struct NewRow {
+    std::vector<xlsx::NewCell> cells;
+    xls::Row values;
+};
+
+NewRow new_row(const nlohmann::json& row, const xlsx::CellFormats& formats, bool date1904) {
+    NewRow made;
+    made.cells.resize(3);
+    made.values.resize(3);
+
+    auto& date_cell = made.cells[0];
+    date_cell.style = formats.date;
+    if (const auto date = parse_date(field(row, "date"))) {
+        const auto serial = xlsx::date_serial(date->year, static_cast<unsigned>(date->month),
+                                              static_cast<unsigned>(date->day), date1904);
+        const auto serial1900 = xlsx::date_serial(date->year, static_cast<unsigned>(date->month),
+                                                  static_cast<unsigned>(date->day), false);
+        if (serial && serial1900) {
+            date_cell.kind = xlsx::NewCell::Kind::Number;
+            date_cell.number = *serial;
+            made.values[0] = *serial1900;
+        } else {
+            // A date before the workbook's first day has no serial: keep it as text.
+            date_cell.kind = xlsx::NewCell::Kind::Text;
+            date_cell.text = std::string(trim(*text_of(field(row, "date"))));
+            made.values[0] = date_cell.text;
+        }
+    }
+
+    const auto& fd = field(row, "fd");
+    auto& fd_cell = made.cells[1];
+    if (fd.is_number()) {
+        fd_cell.kind = xlsx::NewCell::Kind::Number;
+        fd_cell.number = fd.get<double>();
+        if (std::isfinite(fd_cell.number)) {
+            fd_cell.number_text =
+                fd.is_number_float() ? xlsx::number_text(fd_cell.number) : fd.dump();
+            made.values[1] = fd_cell.number;
+        } else {
+            fd_cell.kind = xlsx::NewCell::Kind::Blank;
+        }
+    } else if (const auto text = text_of(fd); text && !text->empty()) {
+        fd_cell.kind = xlsx::NewCell::Kind::Text;
+        fd_cell.text = *text;
+        made.values[1] = *text;
+    }
+
+    auto& sum_cell = made.cells[2];
+    sum_cell.style = formats.money;
+    if (const auto sum = parse_money(field(row, "total_sum"))) {
+        sum_cell.kind = xlsx::NewCell::Kind::Number;
+        sum_cell.number = *sum;
+        made.values[2] = *sum;
+    }
+    return made;
+}
+
+// Reads the package, appends the row and gives the new package bytes and the sheet's
+// values; the caller writes the bytes.
+std::string appended_package(const fs::path& path, const nlohmann::json& row,
+                             std::vector<xls::Row>& values) {
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (error) throw fs::filesystem_error("не удалось открыть книгу", path, error);
+    std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
+    xlsx::Package package =
+        exists ? xlsx::Package::open(files::read_all(path)) : xlsx::create_workbook(headers);
+    xlsx::WorkbookParts parts = xlsx::locate_parts(package);
+    if (parts.styles.empty() || !package.contains(parts.styles)) {
+        xlsx::add_styles_part(package, parts);
+    }
+    const xlsx::CellFormats formats =
+        xlsx::ensure_cell_formats(package.read(parts.styles), DATE_FORMAT, MONEY_FORMAT);
+
+    std::string sheet = package.read(parts.sheet);
+    xlsx::SheetLayout layout;
+    {
+        std::vector<std::string> strings;
+        if (!parts.shared_strings.empty()) {
+            strings = xlsx::read_shared_strings(package.read(parts.shared_strings));
+        }
+        const xlsx::ValueContext context{&strings, &formats.date_styles, parts.date1904};
+        layout = xlsx::scan_sheet(sheet, context, &values);
+    }
+    if (layout.last_row >= 1048576)
+        throw std::runtime_error("лист книги заполнен до последней строки");
+
+    NewRow added = new_row(row, formats, parts.date1904);
+    std::string changed = xlsx::append_row(sheet, layout, added.cells);
+    sheet = std::string();
+    package.write(parts.sheet, std::move(changed));
+    if (formats.changed) package.write(parts.styles, formats.xml);
+
+    values.resize(layout.last_row + 1);
+    values.back() = std::move(added.values);
+    return package.save();
+}
+
+}  // namespace
+
+std::optional<Date> parse_date(const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string_view text = trim(value.get_ref<const std::string&>());
+    const size_t first = text.find('.');
+    const size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view digits, size_t min_length, size_t max_length,
+                           int& out) {
+        if (digits.size() < min_length || digits.size() > max_length) return false;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return false;
+        }
+        std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return true;
+    };
+    Date date;
+    if (!number(text.substr(0, first), 1, 2, date.day) ||
+        !number(text.substr(first + 1, second - first - 1), 1, 2, date.month) ||
+        !number(text.substr(second + 1), 4, 4, date.year)) {
+        return std::nullopt;
+    }
+    if (date.year < 1 || date.month < 1 || date.month > 12 || date.day < 1) return std::nullopt;
+    static constexpr int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (date.year % 4 == 0 && date.year % 100 != 0) || date.year % 400 == 0;
+    const int last_day = days_in_month[date.month - 1] + (date.month == 2 && leap ? 1 : 0);
+    if (date.day > last_day) return std::nullopt;
+    return date;
+}
+
+std::optional<double> parse_money(const nlohmann::json& value) {
+    double number = 0;
+    if (value.is_number()) {
+        number = value.get<double>();
+    } else if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        for (auto& c : text) {
+            if (c == ',') c = '.';
+        }
+        std::string_view digits = trim(text);
+        bool negative = false;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        // Plain decimal notation only: digits with at most one point.
+        size_t points = 0;
+        size_t figures = 0;
+        for (const char c : digits) {
+            if (c == '.') {
+                ++points;
+            } else if (c >= '0' && c <= '9') {
+                ++figures;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (points > 1 || figures == 0) return std::nullopt;
+        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), number,
+                                            std::chars_format::fixed);
+        if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) {
+            return std::nullopt;
+        }
+        if (negative) number = -number;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(number)) return std::nullopt;
+    return round_to_cents(number);
+}
+
+fs::path _file_path() {
+    return config::base_dir() / fs::u8path(FILE_NAME);
+}
+
+void _append_row_sync(const nlohmann::json& row) {
+    std::lock_guard<std::mutex> lock(append_mutex);
+    const fs::path path = _file_path();
+    std::vector<xls::Row> values;
+    std::string bytes;
+    before_access(path, Access::Read);
+    try {
+        bytes = appended_package(path, row, values);
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        // A damaged workbook is reported with its path and left as it is.
+        throw std::runtime_error(path_text(path) + ": " + error.what());
+    }
+    before_access(path, Access::Write);
+    files::replace_atomically(path, bytes);
+    bytes = std::string();
+    _write_xls_sync(std::move(values));
+}
+
+void _write_xls_sync(std::vector<xls::Row> rows) {
+    if (rows.size() > static_cast<size_t>(XLS_MAX_ROWS)) {
+        pipeline::log().warn(
+            "В {} больше {} строк — старый формат их не вмещает, файл не обновляется", FILE_NAME,
+            XLS_MAX_ROWS);
+        return;
+    }
+    const fs::path path = config::base_dir() / fs::u8path(XLS_FILE_NAME);
+    try {
+        for (auto& row : rows) {
+            if (row.size() < 3) row.resize(3);
+        }
+        const std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
+        std::string bytes = xls::build_workbook("Чеки", headers, rows, DATE_FORMAT, MONEY_FORMAT);
+        rows = std::vector<xls::Row>();
+        before_access(path, Access::Write);
+        files::replace_atomically(path, bytes);
+    } catch (const std::system_error& error) {
+        if (is_permission_denied(error.code())) {
+            pipeline::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
+                                 XLS_FILE_NAME);
+        } else {
+            pipeline::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+        }
+    } catch (const std::exception& error) {
+        pipeline::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+    }
+}
+
+std::string _csv_record(const nlohmann::json& row) {
+    const auto date = text_of(field(row, "date"));
+    const auto fd = text_of(field(row, "fd"));
+    const auto sum = parse_money(field(row, "total_sum"));
+    return csv_field(date.value_or("")) + ';' + csv_field(fd.value_or("")) + ';' +
+           (sum ? money_text(*sum) : std::string()) + "\r\n";
+}
+
+void _append_csv_sync(const nlohmann::json& row) {
+    std::lock_guard<std::mutex> lock(append_mutex);
+    const fs::path path = config::base_dir() / fs::u8path(CSV_FILE_NAME);
+    before_access(path, Access::Write);
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (error) throw fs::filesystem_error("не удалось открыть файл", path, error);
+    std::string record;
+    if (!exists) {
+        record = "\xEF\xBB\xBF";
+        for (const char* header : HEADERS) record += std::string(header) + ';';
+        record.back() = '\r';
+        record += '\n';
+    }
+    record += _csv_record(row);
+    files::append_all(path, record);
+}
+
+void append_receipt_row(const nlohmann::json& row) {
+    with_retries(FILE_NAME, [&row] { _append_row_sync(row); });
+}
+
+void append_csv_row(const nlohmann::json& row) {
+    with_retries(CSV_FILE_NAME, [&row] { _append_csv_sync(row); });
+}
+
+void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper) {
+    std::lock_guard<std::mutex> lock(seams_mutex);
+    retry_sleep = std::move(sleeper);
+}
+
+void _set_access_hook(std::function<void(const fs::path&, Access)> hook) {
+    std::lock_guard<std::mutex> lock(seams_mutex);
+    access_hook = std::move(hook);
+}
+
+}  // namespace kalvido::excel_store

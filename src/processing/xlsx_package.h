@@ -1,0 +1,45 @@
+// The zip container of a workbook, edited in memory: replaced parts are compressed anew,
+// every other entry is carried over as its original compressed bytes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvido::xlsx {
+
+class Package {
+public:
+    // Opens the bytes of an existing package; throws std::runtime_error when they are not
+    // a readable zip archive.
+    static Package open(std::string bytes);
+    // An empty package that parts are added to.
+    static Package create();
+
+    Package(Package&&) noexcept;
+    Package& operator=(Package&&) noexcept;
+    ~Package();
+
+    // Part names are compared without regard to case, as the package rules say; a leading
+    // "/" is ignored.
+    bool contains(std::string_view part) const;
+    // Throws std::runtime_error when the part is missing or its data is damaged.
+    std::string read(std::string_view part) const;
+    // Replaces the part, or adds it at the end.
+    void write(std::string_view part, std::string data);
+
+    // The bytes of the whole package with every change applied. The package cannot be
+    // used afterwards.
+    std::string save();
+
+    // Deflate level of replaced parts (1 fastest .. 9 smallest).
+    static void set_compression_level(int level);
+
+private:
+    struct State;
+    explicit Package(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kalvido::xlsx

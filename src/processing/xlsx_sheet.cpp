@@ -1,0 +1,517 @@
+// Worksheet scanning and row appending at the text level.
+#include "processing/xlsx_sheet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "processing/xlsx_xml.h"
+
+namespace kalvido::xlsx {
+namespace {
+
+using Kind = XmlToken::Kind;
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+uint32_t parse_unsigned(std::string_view text) {
+    uint32_t value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return 0;
+    return value;
+}
+
+// The column of a reference such as "AB12"; 0 when it has no letters.
+uint32_t column_of(std::string_view reference) {
+    uint32_t column = 0;
+    for (const char c : reference) {
+        if (c >= 'A' && c <= 'Z') {
+            column = column * 26 + static_cast<uint32_t>(c - 'A' + 1);
+        } else if (c >= 'a' && c <= 'z') {
+            column = column * 26 + static_cast<uint32_t>(c - 'a' + 1);
+        } else {
+            break;
+        }
+        if (column > 1u << 20) return 0;
+    }
+    return column;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// An ISO 8601 date or date-time of a t="d" cell as a 1900-system serial.
+std::optional<double> iso_date_serial(std::string_view text) {
+    int year = 0;
+    unsigned month = 0, day = 0;
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    const auto number = [&](size_t at, size_t length, auto& out) {
+        const auto result = std::from_chars(text.data() + at, text.data() + at + length, out);
+        return result.ec == std::errc() && result.ptr == text.data() + at + length;
+    };
+    if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    const auto date = date_serial(year, month, day, false);
+    if (!date) return std::nullopt;
+    double serial = *date;
+    if (text.size() >= 19 && text[10] == 'T' && text[13] == ':' && text[16] == ':') {
+        unsigned hours = 0, minutes = 0, seconds = 0;
+        if (number(11, 2, hours) && number(14, 2, minutes) && number(17, 2, seconds)) {
+            serial += (hours * 3600.0 + minutes * 60.0 + seconds) / 86400.0;
+        }
+    }
+    return serial;
+}
+
+class SheetScanner {
+public:
+    SheetScanner(std::string_view xml, const ValueContext& context, std::vector<xls::Row>* values)
+        : xml_(xml), context_(context), values_(values) {}
+
+    SheetLayout run() {
+        XmlScanner scanner(xml_);
+        XmlToken token;
+        while (scanner.next(token)) {
+            switch (token.kind) {
+                case Kind::Start:
+                    on_start(token, false);
+                    break;
+                case Kind::EmptyElement:
+                    on_start(token, true);
+                    break;
+                case Kind::End:
+                    on_end(token);
+                    break;
+                case Kind::Text:
+                    on_text(token, true);
+                    break;
+                case Kind::CData:
+                    on_text(token, false);
+                    break;
+                case Kind::Other:
+                    break;
+            }
+        }
+        if (!stack_.empty()) throw std::runtime_error("лист книги обрывается");
+        if (layout_.sheet_data_begin == SheetLayout::NONE) {
+            throw std::runtime_error("в листе книги нет данных листа (sheetData)");
+        }
+        return std::move(layout_);
+    }
+
+private:
+    enum class Collect { None, Value, InlineText };
+
+    void on_start(const XmlToken& token, bool empty) {
+        const std::string_view name = local_name(token.name);
+        const size_t depth = stack_.size();
+        if (depth == 0) {
+            if (name != "worksheet") throw std::runtime_error("часть книги не является листом");
+            layout_.root_open_end = token.end;
+        } else if (depth == 1) {
+            if (name == "sheetData") {
+                layout_.prefix = std::string(prefix_of(token.name));
+                layout_.sheet_data_begin = token.begin;
+                layout_.sheet_data_open_end = token.end;
+                in_sheet_data_ = !empty;
+            } else if (name == "dimension") {
+                layout_.dimension_begin = token.begin;
+                if (empty) layout_.dimension_end = token.end;
+            } else if (name == "sheetPr" && empty) {
+                layout_.sheet_pr_end = token.end;
+            }
+        } else if (in_sheet_data_ && depth == 2 && name == "row") {
+            start_row(token, empty);
+        } else if (in_row_ && depth == 3 && name == "c") {
+            start_cell(token);
+            if (empty) end_cell();
+        } else if (in_cell_ && depth == 4) {
+            if (name == "v" && !empty) collect_ = Collect::Value;
+            in_inline_ = name == "is" && !empty;
+        } else if (in_inline_ && depth == 5 && name == "t" && !empty) {
+            collect_ = Collect::InlineText;
+        } else if (in_inline_ && depth == 6 && name == "t" && !empty && stack_.back() == "r") {
+            collect_ = Collect::InlineText;
+        }
+        if (!empty) stack_.push_back(name);
+    }
+
+    void on_end(const XmlToken& token) {
+        const std::string_view name = local_name(token.name);
+        if (stack_.empty() || stack_.back() != name) {
+            throw std::runtime_error("повреждённый XML листа (позиция " +
+                                     std::to_string(token.begin) + ")");
+        }
+        stack_.pop_back();
+        const size_t depth = stack_.size();
+        collect_ = Collect::None;
+        if (depth == 1) {
+            if (name == "sheetData") {
+                layout_.sheet_data_close = token.begin;
+                in_sheet_data_ = false;
+            } else if (name == "dimension") {
+                layout_.dimension_end = token.end;
+            } else if (name == "sheetPr") {
+                layout_.sheet_pr_end = token.end;
+            }
+        } else if (depth == 2 && in_row_) {
+            end_row();
+        } else if (depth == 3 && in_cell_) {
+            end_cell();
+        } else if (depth == 4) {
+            in_inline_ = false;
+        }
+    }
+
+    void on_text(const XmlToken& token, bool encoded) {
+        if (collect_ == Collect::None) return;
+        if (encoded) {
+            append_unescaped(text_, token.text);
+        } else {
+            text_.append(token.text);
+        }
+    }
+
+    void start_row(const XmlToken& token, bool empty) {
+        const auto r = attribute(token.attrs, "r");
+        row_ = r ? parse_unsigned(*r) : row_ + 1;
+        if (row_ == 0) throw std::runtime_error("неверный номер строки в листе книги");
+        column_ = 0;
+        row_has_cells_ = false;
+        row_begin_ = token.begin;
+        row_open_end_ = token.end;
+        if (empty) {
+            finish_row(true);
+        } else {
+            in_row_ = true;
+        }
+    }
+
+    void end_row() {
+        in_row_ = false;
+        finish_row(false);
+    }
+
+    void finish_row(bool empty_element) {
+        if (row_has_cells_) {
+            layout_.trailing_rows.clear();
+        } else {
+            layout_.trailing_rows.push_back({row_, row_begin_, row_open_end_, empty_element});
+        }
+    }
+
+    void start_cell(const XmlToken& token) {
+        const auto r = attribute(token.attrs, "r");
+        const uint32_t column = r ? column_of(*r) : 0;
+        column_ = column ? column : column_ + 1;
+        type_ = attribute(token.attrs, "t").value_or("n");
+        const auto s = attribute(token.attrs, "s");
+        style_ = s ? parse_unsigned(*s) : 0;
+        text_.clear();
+        in_cell_ = true;
+        row_has_cells_ = true;
+        if (layout_.first_row == 0 || row_ < layout_.first_row) layout_.first_row = row_;
+        if (row_ > layout_.last_row) layout_.last_row = row_;
+        if (layout_.first_column == 0 || column_ < layout_.first_column) {
+            layout_.first_column = column_;
+        }
+        if (column_ > layout_.last_column) layout_.last_column = column_;
+    }
+
+    void end_cell() {
+        in_cell_ = false;
+        in_inline_ = false;
+        if (!values_) return;
+        xls::Value value = cell_value();
+        if (std::holds_alternative<xls::Empty>(value)) return;
+        auto& rows = *values_;
+        if (rows.size() < row_) rows.resize(row_);
+        auto& row = rows[row_ - 1];
+        if (row.size() < column_) row.resize(column_);
+        row[column_ - 1] = std::move(value);
+    }
+
+    xls::Value cell_value() {
+        if (type_ == "inlineStr") return decode_ooxml_escapes(text_);
+        if (text_.empty()) return xls::Empty{};
+        if (type_ == "s") {
+            const uint32_t index = parse_unsigned(text_);
+            const auto* strings = context_.shared_strings;
+            if (strings && index < strings->size() && (index > 0 || text_ == "0")) {
+                return (*strings)[index];
+            }
+            return xls::Empty{};
+        }
+        if (type_ == "str") return decode_ooxml_escapes(text_);
+        if (type_ == "b") return text_ == "1" || text_ == "true";
+        if (type_ == "e") return text_;
+        if (type_ == "d") {
+            if (const auto serial = iso_date_serial(text_)) return *serial;
+            return text_;
+        }
+        const auto number = parse_double(text_);
+        if (!number) return text_;
+        double result = *number;
+        const auto* dates = context_.date_styles;
+        if (context_.date1904 && dates && style_ < dates->size() && (*dates)[style_]) {
+            result += 1462;  // 1904-01-01 is serial 1462 of the 1900 system
+        }
+        return result;
+    }
+
+    std::string_view xml_;
+    const ValueContext& context_;
+    std::vector<xls::Row>* values_;
+    SheetLayout layout_;
+    std::vector<std::string_view> stack_;
+    bool in_sheet_data_ = false;
+    bool in_row_ = false;
+    bool in_cell_ = false;
+    bool in_inline_ = false;
+    Collect collect_ = Collect::None;
+    uint32_t row_ = 0;
+    uint32_t column_ = 0;
+    bool row_has_cells_ = false;
+    size_t row_begin_ = 0;
+    size_t row_open_end_ = 0;
+    std::string_view type_;
+    uint32_t style_ = 0;
+    std::string text_;
+};
+
+std::string cell_reference(uint32_t column, uint32_t row) {
+    return column_letters(column) + std::to_string(row);
+}
+
+void append_cells(std::string& out, const std::string& p, uint32_t row,
+                  const std::vector<NewCell>& cells) {
+    uint32_t column = 0;
+    for (const auto& cell : cells) {
+        ++column;
+        if (cell.kind == NewCell::Kind::Blank && cell.style < 0) continue;
+        out += '<' + p + "c r=\"" + cell_reference(column, row) + '"';
+        if (cell.style >= 0) out += " s=\"" + std::to_string(cell.style) + '"';
+        switch (cell.kind) {
+            case NewCell::Kind::Blank:
+                out += "/>";
+                break;
+            case NewCell::Kind::Number:
+                out += "><" + p + "v>";
+                out += cell.number_text.empty() ? number_text(cell.number) : cell.number_text;
+                out += "</" + p + "v></" + p + "c>";
+                break;
+            case NewCell::Kind::Text: {
+                const bool keep_blanks =
+                    !cell.text.empty() &&
+                    (std::isspace(static_cast<unsigned char>(cell.text.front())) ||
+                     std::isspace(static_cast<unsigned char>(cell.text.back())));
+                out += " t=\"inlineStr\"><" + p + "is><" + p + 't';
+                if (keep_blanks) out += " xml:space=\"preserve\"";
+                out +=
+                    '>' + escape_cell_text(cell.text) + "</" + p + "t></" + p + "is></" + p + "c>";
+                break;
+            }
+        }
+    }
+}
+
+// A row start tag without its "spans" hint, which would no longer cover the new cells.
+std::string row_start_without_spans(std::string_view start_tag) {
+    const size_t at = start_tag.find(" spans=");
+    if (at == std::string_view::npos) return std::string(start_tag);
+    const char quote = start_tag[at + 7];
+    const size_t close = start_tag.find(quote, at + 8);
+    if (close == std::string_view::npos) return std::string(start_tag);
+    return std::string(start_tag.substr(0, at)) + std::string(start_tag.substr(close + 1));
+}
+
+}  // namespace
+
+SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
+                       std::vector<xls::Row>* values) {
+    return SheetScanner(xml, context, values).run();
+}
+
+std::optional<double> date_serial(int year, unsigned month, unsigned day, bool date1904) {
+    const int64_t days = days_from_civil(year, month, day);
+    if (date1904) {
+        const int64_t serial = days - days_from_civil(1904, 1, 1);
+        if (serial < 0) return std::nullopt;
+        return static_cast<double>(serial);
+    }
+    int64_t serial = days - days_from_civil(1899, 12, 30);
+    if (serial < 61) --serial;  // the 1900 system counts a 29 February 1900
+    if (serial < 1) return std::nullopt;
+    return static_cast<double>(serial);
+}
+
+std::string column_letters(uint32_t column) {
+    std::string letters;
+    while (column > 0) {
+        const uint32_t rest = (column - 1) % 26;
+        letters.insert(letters.begin(), static_cast<char>('A' + rest));
+        column = (column - 1) / 26;
+    }
+    return letters;
+}
+
+std::string number_text(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string append_row(std::string_view xml, const SheetLayout& layout,
+                       const std::vector<NewCell>& cells) {
+    const uint32_t row = layout.last_row + 1;
+    const std::string& p = layout.prefix;
+    const uint32_t width = static_cast<uint32_t>(cells.size());
+
+    // The dimension covers every cell, whatever an earlier writer left in it.
+    const uint32_t first_row = layout.first_row ? layout.first_row : row;
+    const uint32_t first_column = 1;  // the new row starts in column A
+    const uint32_t last_column = std::max(layout.last_column, width);
+    std::string dimension = '<' + p + "dimension ref=\"" + cell_reference(first_column, first_row);
+    if (first_row != row || first_column != last_column) {
+        dimension += ':' + cell_reference(last_column, row);
+    }
+    dimension += "\"/>";
+
+    // Where the new row goes: into a cell-less row of the same number, before the first
+    // cell-less row past it, or at the end of the sheet data.
+    const SheetLayout::BareRow* same = nullptr;
+    const SheetLayout::BareRow* after = nullptr;
+    for (const auto& bare : layout.trailing_rows) {
+        if (bare.index == row && !same) same = &bare;
+        if (bare.index > row && !after) after = &bare;
+    }
+
+    std::string out;
+    out.reserve(xml.size() + 512);
+    size_t copied = 0;
+    const auto copy_to = [&](size_t offset) {
+        out.append(xml.substr(copied, offset - copied));
+        copied = offset;
+    };
+    if (layout.dimension_begin != SheetLayout::NONE && layout.dimension_end != SheetLayout::NONE) {
+        copy_to(layout.dimension_begin);
+        out += dimension;
+        copied = layout.dimension_end;
+    } else {
+        copy_to(layout.sheet_pr_end != SheetLayout::NONE ? layout.sheet_pr_end
+                                                         : layout.root_open_end);
+        out += dimension;
+    }
+
+    std::string row_xml;
+    if (same) {
+        copy_to(same->begin);
+        std::string start_tag =
+            row_start_without_spans(xml.substr(same->begin, same->open_end - same->begin));
+        if (same->empty_element) {
+            // "<row .../>" becomes "<row ...>cells</row>".
+            const size_t slash = start_tag.rfind('/');
+            start_tag.erase(slash, 1);
+        }
+        out += start_tag;
+        append_cells(out, p, row, cells);
+        if (same->empty_element) out += "</" + p + "row>";
+        copied = same->open_end;
+    } else {
+        row_xml = '<' + p + "row r=\"" + std::to_string(row) + "\">";
+        append_cells(row_xml, p, row, cells);
+        row_xml += "</" + p + "row>";
+        if (after) {
+            copy_to(after->begin);
+            out += row_xml;
+        } else if (layout.sheet_data_close != SheetLayout::NONE) {
+            copy_to(layout.sheet_data_close);
+            out += row_xml;
+        } else {
+            // "<sheetData/>" opens and closes around the new row.
+            copy_to(layout.sheet_data_begin);
+            std::string_view tag = xml.substr(layout.sheet_data_begin,
+                                              layout.sheet_data_open_end - layout.sheet_data_begin);
+            const size_t slash = tag.rfind('/');
+            out.append(tag.substr(0, slash));
+            out.append(tag.substr(slash + 1));
+            out += row_xml;
+            out += "</" + p + "sheetData>";
+            copied = layout.sheet_data_open_end;
+        }
+    }
+    copy_to(xml.size());
+    return out;
+}
+
+std::vector<std::string> read_shared_strings(std::string_view xml) {
+    std::vector<std::string> strings;
+    XmlScanner scanner(xml);
+    XmlToken token;
+    size_t depth = 0;
+    std::string_view parent;  // local name of the element at depth 2 inside an item
+    bool collect = false;
+    bool skip = false;
+    std::string text;
+    while (scanner.next(token)) {
+        switch (token.kind) {
+            case Kind::Start:
+            case Kind::EmptyElement: {
+                const std::string_view name = local_name(token.name);
+                const bool empty = token.kind == Kind::EmptyElement;
+                if (depth == 1 && name == "si") {
+                    text.clear();
+                    if (empty) strings.emplace_back();
+                } else if (depth == 2) {
+                    parent = name;
+                    skip = name == "rPh";
+                    collect = name == "t" && !empty;
+                } else if (depth == 3 && parent == "r" && !skip) {
+                    collect = name == "t" && !empty;
+                }
+                if (!empty) ++depth;
+                break;
+            }
+            case Kind::End:
+                if (depth == 0) throw std::runtime_error("повреждённая таблица строк книги");
+                --depth;
+                collect = false;
+                if (depth == 1 && local_name(token.name) == "si") {
+                    strings.push_back(decode_ooxml_escapes(text));
+                }
+                break;
+            case Kind::Text:
+                if (collect) append_unescaped(text, token.text);
+                break;
+            case Kind::CData:
+                if (collect) text.append(token.text);
+                break;
+            case Kind::Other:
+                break;
+        }
+    }
+    return strings;
+}
+
+}  // namespace kalvido::xlsx

@@ -1,0 +1,81 @@
+// A worksheet part read and extended at the text level, so that everything the program
+// does not understand stays exactly as it was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processing/xls_writer.h"
+
+namespace kalvido::xlsx {
+
+// What a cell's value means beyond its text: shared strings, and which cell formats show
+// dates (for converting 1904-system serials).
+struct ValueContext {
+    const std::vector<std::string>* shared_strings = nullptr;
+    const std::vector<bool>* date_styles = nullptr;  // by cell format index
+    bool date1904 = false;
+};
+
+// The places in the sheet's text that an append needs, and what the sheet holds.
+struct SheetLayout {
+    static constexpr size_t NONE = static_cast<size_t>(-1);
+    std::string prefix;  // namespace prefix of the sheet's elements, such as "x:"
+    size_t root_open_end = NONE;
+    size_t sheet_pr_end = NONE;
+    size_t dimension_begin = NONE;
+    size_t dimension_end = NONE;
+    size_t sheet_data_begin = NONE;
+    size_t sheet_data_open_end = NONE;
+    size_t sheet_data_close = NONE;  // start of the end tag; NONE for <sheetData/>
+    uint32_t first_row = 0;          // rows and columns holding at least one cell; 0 if none
+    uint32_t last_row = 0;
+    uint32_t first_column = 0;
+    uint32_t last_column = 0;
+    // Cell-less rows (heights, styles) after the last row with cells, in document order.
+    struct BareRow {
+        uint32_t index;
+        size_t begin;
+        size_t open_end;  // after the start tag
+        bool empty_element;
+    };
+    std::vector<BareRow> trailing_rows;
+};
+
+// Scans the sheet once. With values given, also collects every cell's value into
+// (*values)[row - 1][column - 1]: shared strings resolved, formulas as their cached
+// results, error values as their text, dates as 1900-system serials. Throws
+// std::runtime_error when the text is not a worksheet.
+SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
+                       std::vector<xls::Row>* values);
+
+// One cell of a new row: style < 0 means no style attribute.
+struct NewCell {
+    enum class Kind { Blank, Number, Text };
+    Kind kind = Kind::Blank;
+    double number = 0;
+    std::string number_text;  // exact text for a number when not empty
+    std::string text;
+    int style = -1;
+};
+
+// The sheet's text with cells in row last_row + 1 (columns 1..n) and the dimension
+// widened to cover them.
+std::string append_row(std::string_view xml, const SheetLayout& layout,
+                       const std::vector<NewCell>& cells);
+
+// Shared string table items, rich text flattened, phonetic runs left out.
+std::vector<std::string> read_shared_strings(std::string_view xml);
+
+// The serial day number of a date in the 1900 system (with its 29 February 1900) or the
+// 1904 system; nothing for a date before the system's first day.
+std::optional<double> date_serial(int year, unsigned month, unsigned day, bool date1904);
+
+std::string column_letters(uint32_t column);
+// Shortest text that reads back as the same double.
+std::string number_text(double value);
+
+}  // namespace kalvido::xlsx

@@ -1,0 +1,57 @@
+// A small forward-only XML tokenizer and the text escaping rules of workbook parts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kalvido::xlsx {
+
+// One piece of markup. Offsets index the scanned text; `end` is one past the closing '>'.
+struct XmlToken {
+    enum class Kind { Start, End, EmptyElement, Text, CData, Other };
+    Kind kind = Kind::Other;
+    size_t begin = 0;
+    size_t end = 0;
+    std::string_view name;   // qualified name of Start, End and EmptyElement
+    std::string_view attrs;  // everything between the name and '>' or "/>"
+    std::string_view text;   // raw content of Text and CData
+};
+
+// Walks a well-formed document token by token; throws std::runtime_error on markup
+// that is cut off or malformed.
+class XmlScanner {
+public:
+    explicit XmlScanner(std::string_view xml) : xml_(xml) {}
+    // False at the end of the text.
+    bool next(XmlToken& token);
+    size_t position() const { return pos_; }
+
+private:
+    std::string_view xml_;
+    size_t pos_ = 0;
+};
+
+std::string_view local_name(std::string_view qualified);
+std::string_view prefix_of(std::string_view qualified);  // "x:" or ""
+
+// The raw value of an unqualified attribute, entities still encoded.
+std::optional<std::string_view> attribute(std::string_view attrs, std::string_view name);
+
+// Decodes the five named entities and character references, appending to out.
+void append_unescaped(std::string& out, std::string_view raw);
+// Turns the OOXML "_xHHHH_" escapes of cell text back into characters.
+std::string decode_ooxml_escapes(std::string_view text);
+
+// Escapes text for element content: markup characters as entities; characters that XML
+// cannot carry, CR, and a literal "_xHHHH_" as OOXML "_xHHHH_" escapes; invalid UTF-8
+// bytes become U+FFFD.
+std::string escape_cell_text(std::string_view text);
+// Escapes text for an attribute value or plain element content (no OOXML escapes).
+std::string escape_xml(std::string_view text);
+
+void append_utf8(std::string& out, uint32_t code_point);
+
+}  // namespace kalvido::xlsx
