@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
     using namespace kalvido::server;
     // Image decoders are Qt plugins; an application object lets Qt find them.
     QCoreApplication app(argc, argv);
+    // Decoders complain about every broken scan; the request's own log line says enough.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     ServerConfig config;
     try {
         config = parse_config(std::vector<std::string>(argv + 1, argv + argc));

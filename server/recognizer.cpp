@@ -155,7 +155,33 @@ void scan_pdf(std::string_view bytes, const RecognitionLimits& limits, Clock::ti
 
 }  // namespace
 
-void recognise_page(const GreyPage& page, RecognitionResult& result) {
+// A page scanned finer than about 300 dpi is averaged down to that: receipt codes keep
+// enough pixels per module and a 600-dpi or oversized page costs no more than an A4.
+constexpr int WORKING_SIDE = 2480;
+
+void recognise_page(const GreyPage& original, RecognitionResult& result) {
+    std::vector<std::uint8_t> reduced;
+    GreyPage page = original;
+    const int factor = std::min(original.width, original.height) / WORKING_SIDE;
+    if (factor >= 2) {
+        page.width = original.width / factor;
+        page.height = original.height / factor;
+        page.stride = page.width;
+        reduced.resize(static_cast<std::size_t>(page.width) * page.height);
+        for (int y = 0; y < page.height; ++y)
+            for (int x = 0; x < page.width; ++x) {
+                unsigned sum = 0;
+                for (int dy = 0; dy < factor; ++dy) {
+                    const std::uint8_t* row =
+                        original.pixels +
+                        static_cast<std::size_t>(y * factor + dy) * original.stride;
+                    for (int dx = 0; dx < factor; ++dx) sum += row[x * factor + dx];
+                }
+                reduced[static_cast<std::size_t>(y) * page.width + x] =
+                    static_cast<std::uint8_t>(sum / (factor * factor));
+            }
+        page.pixels = reduced.data();
+    }
     ZXing::DecodeHints hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode)
         .setTryHarder(true)

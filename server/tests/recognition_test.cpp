@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 
+#include <httplib.h>
+
+#include "broken_files.h"
 #include "receipt_payload.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
@@ -74,6 +78,86 @@ TEST_F(Recognition, ExtensionAndContentTypeDoNotDecideTheFormat) {
     const std::string png = read_file(sheets_->path() / "sheet15.png");
     const json reply = api::process_file(client, url, token, png, "sheet15.PDF");
     EXPECT_EQ(reply["rows"], manifest_["sheet15.png"]["rows"]);
+}
+
+TEST_F(Recognition, BrokenAndHostileFilesGetACleanReply) {
+    const std::string jpg = read_file(sheets_->path() / "sheet15.jpg");
+    const std::string png = read_file(sheets_->path() / "sheet15.png");
+    const std::string pdf = read_file(sheets_->path() / "pages.pdf");
+    const std::string tif = read_file(sheets_->path() / "pages.tif");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int pages;  // -1: any
+    };
+    const Case cases[] = {
+        {"truncated.jpg", jpg.substr(0, jpg.size() / 3), -1},
+        {"truncated.png", png.substr(0, png.size() / 3), -1},
+        {"truncated.pdf", pdf.substr(0, pdf.size() / 2), -1},
+        {"truncated.tif", tif.substr(0, tif.size() / 4), -1},
+        {"not-an-image.jpg", "Это не картинка, а текст.", 0},
+        {"empty.png", "", 0},
+        {"garbage.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(5000, '\xA5'), 0},
+        {"garbage.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(5000, '\x11'), 0},
+        {"garbage.pdf", "%PDF-1.7\n" + std::string(5000, '('), 0},
+        {"huge.png", png_declaring(60000, 60000), 0},
+        {"huge.bmp", bmp_declaring(40000, 40000), 0},
+        {"inflating.pdf", pdf_with_inflating_image(12000), 1},
+        {"huge-page.pdf", pdf_with_page_size(14400, 14400), 1},
+        {"many-pages.pdf", pdf_with_pages(60), 50},
+    };
+    std::set<json> known;
+    for (const auto& [name, expected] : manifest_.items())
+        for (const auto& row : expected["rows"]) known.insert(row);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json reply;
+        ASSERT_NO_THROW(reply = api::process_file(client, url, token, c.bytes, c.name));
+        ASSERT_TRUE(reply["rows"].is_array());
+        ASSERT_TRUE(reply["unparsed_blocks"].is_number_integer());
+        // Whatever part of a truncated sheet is read must be read right.
+        for (const auto& row : reply["rows"]) EXPECT_TRUE(known.count(row)) << row;
+        if (c.pages >= 0) {
+            EXPECT_EQ(reply["pages"], c.pages);
+            if (c.pages == 0) {
+                EXPECT_TRUE(reply["rows"].empty());
+            }
+        }
+    }
+    // Still answering, and still right.
+    EXPECT_EQ(process("sheet15.png")["rows"], manifest_["sheet15.png"]["rows"]);
+}
+
+TEST_F(Recognition, RequestsWithoutAFileOrTooLarge) {
+    httplib::Client raw("127.0.0.1", service.port());
+    const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+    struct Case {
+        const char* what;
+        httplib::Result result;
+        int status;
+    };
+    const httplib::MultipartFormDataItems wrong_part = {
+        {"document", "x", "a.pdf", "application/pdf"}};
+    Case cases[] = {
+        {"part named otherwise", raw.Post("/v1/process", auth, wrong_part), 400},
+        {"no multipart body", raw.Post("/v1/process", auth, "{}", "application/json"), 400},
+        {"no token", raw.Post("/v1/process", wrong_part), 401},
+        {"over 64 MiB",
+         raw.Post("/v1/process", auth, std::string(64 * 1024 * 1024 + 1, 'x'),
+                  "application/octet-stream"),
+         413},
+        {"unknown path", raw.Post("/v1/nothing", auth, "{}", "application/json"), 404},
+        {"account request not JSON", raw.Post("/v1/login", "email=a", "text/plain"), 400},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.result) << httplib::to_string(c.result.error());
+        EXPECT_EQ(c.result->status, c.status);
+        const json body = json::parse(c.result->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << c.result->body;
+        EXPECT_TRUE(body["detail"].is_string() && !body["detail"].get<std::string>().empty());
+    }
+    EXPECT_EQ(process("sheet15.jpg")["rows"], manifest_["sheet15.jpg"]["rows"]);
 }
 
 TEST(ReceiptPayload, FieldsOfTheFiscalText) {
