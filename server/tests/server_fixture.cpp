@@ -42,7 +42,8 @@ std::string KeepingMailer::last_code(const std::string& to) const {
     return {};
 }
 
-RunningService::RunningService(ServiceOptions options, AccountOptions accounts) {
+RunningService::RunningService(ServiceOptions options, AccountOptions accounts)
+    : tls_(!options.tls_cert.empty()) {
     accounts.light_password_hashing = true;
     accounts.clock = [this] {
         return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
@@ -57,7 +58,8 @@ RunningService::RunningService(ServiceOptions options, AccountOptions accounts) 
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { service_->run(); });
     // Wait until it answers, so that no test races the listening thread.
-    httplib::Client probe("127.0.0.1", port_);
+    httplib::Client probe(base_url());
+    probe.enable_server_certificate_verification(false);
     for (int i = 0; i < 200 && !probe.Get("/"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

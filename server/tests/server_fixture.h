@@ -48,7 +48,9 @@ public:
     explicit RunningService(ServiceOptions options = {}, AccountOptions accounts = {});
     ~RunningService();
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base_url() const {
+        return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+    }
     int port() const { return port_; }
     void advance(std::chrono::seconds by) { offset_ += by.count(); }
     KeepingMailer& mailer() { return mailer_; }
@@ -62,6 +64,7 @@ private:
     std::unique_ptr<HttpService> service_;
     std::thread thread_;
     int port_ = -1;
+    bool tls_ = false;
     mutable std::mutex log_mutex_;
     std::vector<std::string> log_;
 };
