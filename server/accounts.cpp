@@ -196,6 +196,15 @@ AccountStore::AccountStore(const std::filesystem::path& database, AccountOptions
     : options_(std::move(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+    // Password hashes are nobody else's business: a new database starts readable by the
+    // owner alone (SQLite gives its journal files the same permissions).
+    if (!std::filesystem::exists(database)) {
+        std::ofstream(database, std::ios::binary).flush();
+        std::error_code ignored;
+        std::filesystem::permissions(
+            database, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            ignored);
+    }
     if (sqlite3_open_v2(database.string().c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -263,7 +272,8 @@ Outcome AccountStore::issue_code(const std::string& key, Purpose purpose, bool d
         .step();
     Outcome out;
     if (deliver) {
-        out.value = std::to_string(100000 + randombytes_uniform(900000));
+        const std::string digits = std::to_string(randombytes_uniform(1000000));
+        out.value = std::string(6 - digits.size(), '0') + digits;
         Statement(db_,
                   "INSERT OR REPLACE INTO codes (email_key, purpose, code_hash, expires_at, "
                   "tries_left) VALUES (?, ?, ?, ?, ?)")

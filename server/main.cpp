@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        std::filesystem::create_directories(config.data_dir);
-        std::filesystem::permissions(config.data_dir, std::filesystem::perms::owner_all);
+        // Only a folder of our own making is closed to other users; an existing one is the
+        // owner's choice.
+        if (std::filesystem::create_directories(config.data_dir))
+            std::filesystem::permissions(config.data_dir, std::filesystem::perms::owner_all);
 
         std::unique_ptr<Mailer> mailer;
         if (config.smtp_url.empty()) {

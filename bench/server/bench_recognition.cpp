@@ -19,8 +19,8 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-    fs::path dir =
-        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kalvido-bench-sheets";
+    fs::path dir = argc > 1 && *argv[1] ? fs::path(argv[1])
+                                        : fs::temp_directory_path() / "kalvido-bench-sheets";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     if (!fs::exists(dir / "manifest.json")) {
         const std::string cmd = std::string(KALVIDO_PYTHON) + " '" + KALVIDO_SHEET_SCRIPT + "' '" +
