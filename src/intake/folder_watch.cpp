@@ -437,12 +437,13 @@ void FolderController::start(const config::Settings& settings) {
         std::thread thread([copy = std::move(copy), stop, run, options]() mutable {
             run_watch_thread(copy, stop, options);
             copy = config::Settings();  // release the password copy before reporting the end
+            // Counted out first, so that a finished stop() also means live_runs() is down.
+            live_run_count.fetch_sub(1);
             {
                 std::lock_guard<std::mutex> run_guard(run->mutex);
                 run->finished = true;
             }
             run->finished_changed.notify_all();
-            live_run_count.fetch_sub(1);
         });
         // The watcher never keeps the program alive; its end is reported through `run`.
         thread.detach();
