@@ -412,7 +412,7 @@ void FolderController::stop_locked(double timeout) {
         std::unique_lock<std::mutex> run_lock(_thread->mutex);
         // A run that ended by itself keeps its last status: its signal stays unset.
         if (!_thread->finished) {
-            _stop->store(true);
+            std::atomic_load(&_stop)->store(true);
             const auto wait = std::chrono::duration<double>(std::max(0.0, timeout));
             _thread->finished_changed.wait_for(run_lock, wait,
                                                [this] { return _thread->finished; });
@@ -425,7 +425,7 @@ void FolderController::stop_locked(double timeout) {
 void FolderController::start(const config::Settings& settings) {
     std::lock_guard<std::mutex> guard(lock_);
     stop_locked(STOP_TIMEOUT_SECONDS);
-    if (!config::is_filled(settings, "scan_folder")) return;
+    if (closing_.load() || !config::is_filled(settings, "scan_folder")) return;
 
     auto stop = std::make_shared<StopSignal>(false);
     auto run = std::make_shared<Run>();
@@ -451,14 +451,19 @@ void FolderController::start(const config::Settings& settings) {
         live_run_count.fetch_sub(1);
         throw;
     }
-    _stop = std::move(stop);
+    std::atomic_store(&_stop, stop);
     _thread = std::move(run);
+    // A shutdown that came meanwhile may have signalled the previous run only.
+    if (closing_.load()) stop->store(true);
 }
 
 void FolderController::shutdown() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (_thread) _stop->store(true);
-    _thread.reset();
+    // Never waits for the lock: a start or stop on another thread may hold it for up to
+    // STOP_TIMEOUT_SECONDS, and the window must close at once.
+    closing_.store(true);
+    std::atomic_load(&_stop)->store(true);
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (guard.owns_lock()) _thread.reset();
 }
 
 }  // namespace kalvido::folder_watch

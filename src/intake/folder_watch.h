@@ -90,7 +90,8 @@ public:
     bool is_running() const;
     void stop(double timeout = STOP_TIMEOUT_SECONDS);
     void start(const config::Settings& settings);
-    // Sets the current run's stop signal and forgets the run without waiting.
+    // For closing the program: sets the current run's stop signal, forgets the run and
+    // refuses later starts, without waiting for the run or for a start or stop under way.
     void shutdown();
 
 private:
@@ -99,7 +100,9 @@ private:
 
     WatchOptions options_;
     std::shared_ptr<Run> _thread;
+    // Written under lock_, read by shutdown() without it, hence the atomic shared_ptr access.
     std::shared_ptr<StopSignal> _stop;
+    std::atomic<bool> closing_{false};
     mutable std::mutex lock_;
 };
 

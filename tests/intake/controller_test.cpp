@@ -128,5 +128,38 @@ TEST_F(ControllerTest, StopRacingStartEndsWithTheNewRunKnown) {
     EXPECT_EQ(live_runs(), 0);
 }
 
+TEST_F(ControllerTest, ShutdownNeverWaitsAndRefusesLaterStarts) {
+    write_file(scans / u8("a.pdf"), "scan");
+    FakeReply slow = FakeReply::json(200, {{"rows", nlohmann::json::array()}});
+    slow.delay = 3s;
+    service.set_reply("/v1/process", slow);
+    FolderController controller(quick());
+    controller.start(settings());
+    ASSERT_TRUE(service.wait_for_requests(2, 10s));  // the upload is under way
+
+    std::thread stopper([&] { controller.stop(); });  // holds the lock while it waits
+    std::this_thread::sleep_for(100ms);
+    controller.shutdown();
+    EXPECT_EQ(live_runs(), 1);  // returned while the run was still uploading
+    stopper.join();
+    EXPECT_EQ(live_runs(), 0);
+
+    controller.start(settings());
+    EXPECT_FALSE(controller.is_running());
+    EXPECT_EQ(live_runs(), 0);
+    const std::vector<std::string> expected = {"connecting", "online", "stopped"};
+    EXPECT_EQ(channels.statuses(), expected);
+}
+
+TEST_F(ControllerTest, DestroyedControllerSignalsItsRunWithoutWaiting) {
+    {
+        FolderController controller(quick());
+        controller.start(settings());
+        ASSERT_TRUE(statuses_are({"connecting", "online"}));
+    }
+    EXPECT_TRUE(eventually([] { return live_runs() == 0; }));
+    EXPECT_TRUE(statuses_are({"connecting", "online", "stopped"}));
+}
+
 }  // namespace
 }  // namespace kalvido::folder_watch::testing
