@@ -60,7 +60,30 @@ struct Symbol {
     Box box;
     std::string text;
     bool decoded = false;
+    int orientation = 0;  // degrees, clockwise; 0 for an upright code
 };
+
+// A sheet put on the scanner sideways or upside down: every receipt code on it turned by
+// the same quarter turns. Reading order is that of the sheet, so the boxes are turned back.
+int sheet_turn(const std::vector<Symbol>& symbols) {
+    int votes[4] = {0, 0, 0, 0};
+    for (const auto& s : symbols)
+        if (s.decoded) ++votes[((s.orientation + 45) % 360 + 360) % 360 / 90];
+    return static_cast<int>(std::max_element(votes, votes + 4) - votes) * 90;
+}
+
+Box turned_back(const Box& b, int turn) {
+    switch (turn) {
+        case 90:
+            return {b.top, -b.right, b.bottom, -b.left};
+        case 180:
+            return {-b.right, -b.bottom, -b.left, -b.top};
+        case 270:
+            return {-b.bottom, b.left, -b.top, b.right};
+        default:
+            return b;
+    }
+}
 
 // Images are decoded one page at a time and handed over as grey pixels.
 void scan_images(std::string_view bytes, const QByteArray& format, const RecognitionLimits& limits,
@@ -68,6 +91,10 @@ void scan_images(std::string_view bytes, const QByteArray& format, const Recogni
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
+    // Qt's own cap (128 MB per image) would refuse a colour A4 at 600 dpi; the pixel limit
+    // above is what bounds memory here.
+    static std::once_flag allocation;
+    std::call_once(allocation, [] { QImageReader::setAllocationLimit(1024); });
     // The format comes from the content, never from the file name.
     QImageReader reader(&buffer, format);
     reader.setDecideFormatFromContent(false);
@@ -225,7 +252,7 @@ void recognise_page(const GreyPage& original, RecognitionResult& result) {
     std::set<std::string> texts;
     for (const auto& r : found) {
         if (r.isValid() && texts.insert(r.text()).second)
-            symbols.push_back({box_of(r.position()), r.text(), true});
+            symbols.push_back({box_of(r.position()), r.text(), true, r.orientation()});
     }
     for (const auto& r : found) {
         if (r.isValid() || r.format() == ZXing::BarcodeFormat::None) continue;
@@ -243,8 +270,9 @@ void recognise_page(const GreyPage& original, RecognitionResult& result) {
         if (!seen) symbols.push_back({b, {}, false});
     }
 
+    const int turn = sheet_turn(symbols);
     std::vector<Box> boxes;
-    for (const auto& s : symbols) boxes.push_back(s.box);
+    for (const auto& s : symbols) boxes.push_back(turned_back(s.box, turn));
     for (std::size_t i : reading_order(boxes)) {
         const Symbol& s = symbols[i];
         std::optional<ReceiptRow> row;

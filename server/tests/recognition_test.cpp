@@ -64,7 +64,8 @@ json Recognition::manifest_;
 
 TEST_F(Recognition, EveryReceiptInReadingOrderInEveryFormat) {
     // sheet15.*: 15 receipts on one page; pages.pdf: 6 receipts, a blank page, then a page
-    // with a damaged code and a code that is no receipt's; pages.tif: two pages alike.
+    // with a damaged code and a code that is no receipt's; pages.tif: two pages alike;
+    // sheets turned on the scanner; black-and-white TIFF and PDF (CCITT G4).
     for (const auto& [name, expected] : manifest_.items()) {
         SCOPED_TRACE(name);
         const json reply = process(name);

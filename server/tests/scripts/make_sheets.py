@@ -106,12 +106,15 @@ def save(pages, path):
     elif ext == ".bmp":
         first.save(path)
     elif ext in (".tif", ".tiff"):
-        first.save(path, save_all=True, append_images=rest, compression="tiff_lzw",
+        compression = "group4" if first.mode == "1" else "tiff_lzw"
+        first.save(path, save_all=True, append_images=rest, compression=compression,
                    dpi=(DPI, DPI))
     elif ext == ".pdf":
-        first.convert("RGB").save(path, save_all=True,
-                                  append_images=[p.convert("RGB") for p in rest],
-                                  resolution=DPI)
+        # Colour pages go in as JPEG, black-and-white ones as CCITT G4, as scanners do.
+        mode = "1" if first.mode == "1" else "RGB"
+        first.convert(mode).save(path, save_all=True,
+                                 append_images=[p.convert(mode) for p in rest],
+                                 resolution=DPI)
 
 
 def main():
@@ -122,10 +125,14 @@ def main():
     rng = random.Random(20261215)
     manifest = {}
 
-    def emit(name, page_kinds):
+    def emit(name, page_kinds, turn=None, bilevel=False):
         pages, rows, unparsed = [], [], 0
         for kinds in page_kinds:
             img, r, u = sheet(rng, kinds, font)
+            if turn is not None:
+                img = img.transpose(turn)
+            if bilevel:
+                img = img.convert("1")
             pages.append(img)
             rows += r
             unparsed += u
@@ -139,6 +146,11 @@ def main():
         mixed = ["receipt", "damaged", "receipt", "other", "receipt"]
         emit("pages.pdf", [["receipt"] * 6, [], mixed])
         emit("pages.tif", [mixed, ["receipt"] * 4])
+        # Put on the scanner sideways (turned clockwise) and upside down.
+        emit("sideways.png", [["receipt"] * 6], turn=Image.ROTATE_270)
+        emit("upside-down.jpg", [["receipt"] * 5], turn=Image.ROTATE_180)
+        emit("bilevel.tif", [["receipt"] * 6], bilevel=True)
+        emit("bilevel.pdf", [["receipt"] * 4, ["receipt"] * 2], bilevel=True)
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f, ensure_ascii=False, indent=1)
 
