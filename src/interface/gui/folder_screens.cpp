@@ -133,6 +133,9 @@ StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Act
     badge->setObjectName(QStringLiteral("status_badge"));
     badge->setTextFormat(Qt::PlainText);
     badge->setFont(font_base_bold());
+    // Where the window is too narrow for the longest badge beside the buttons, its words
+    // wrap inside the badge rather than being cut off.
+    badge->setWordWrap(true);
     show_badge(badge, STATUS_BADGES[0]);
     row->addWidget(badge, 0, Qt::AlignVCenter);
     row->addStretch(1);
@@ -152,6 +155,8 @@ StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Act
     QLabel* folder = make_label(frame, status_folder_text(QString::fromStdString(scan_folder)), 0,
                                 Role::Secondary);
     folder->setObjectName(QStringLiteral("folder_label"));
+    // A long folder path may be cut at the right edge, but never widens the window.
+    folder->setMinimumWidth(1);
     add_with_gaps(layout, folder, 8, 12);
 
     auto* log = new LinesPlainTextEdit(15, frame);
@@ -210,6 +215,7 @@ FormScreen<SettingsController> build_settings_frame(QWidget* container, const st
         make_label(who, email.empty() ? QStringLiteral("—") : QString::fromStdString(email));
     email_value->setObjectName(QStringLiteral("email_value"));
     email_value->setFont(font_base_bold());
+    email_value->setMinimumWidth(1);
     who_row->addWidget(email_value);
     who_row->addStretch(1);
     account_layout->addWidget(who);
@@ -238,7 +244,9 @@ FormScreen<SettingsController> build_settings_frame(QWidget* container, const st
                                              "Оставьте пустой, чтобы выключить."),
                               0, Role::Secondary);
     hint->setObjectName(QStringLiteral("folder_hint"));
-    add_with_gaps(folder_layout, hint, 0, 8);
+    // One line wherever it fits; it wraps only where the window is too narrow for it.
+    hint->setWordWrap(true);
+    add_with_gaps(folder_layout, hint, 0, 8, Place::Fill);
     const FolderPicker picker = _folder_picker(folder_box, QString::fromStdString(initial_folder));
     add_with_gaps(folder_layout, picker.row, 0, 0);
     const QString save_text = QStringLiteral("Сохранить папку");

@@ -99,9 +99,10 @@ QString role_rules(const RoleEntry& entry) {
                        .arg(disabled);
 
     const QString outline = button.arg(name, QStringLiteral("outline"));
-    css += outline +
-           QStringLiteral(" { background-color: transparent; border: 1px solid %1; color: %2; }\n")
-               .arg(c, text);
+    css += outline + QStringLiteral(
+                         " { background-color: transparent; border: 1px solid %1; "
+                         "color: %2; padding: 5px 10px; }\n")
+                         .arg(c, text);
     css +=
         outline + QStringLiteral(":hover { background-color: %1; color: %2; }\n").arg(c, on_colour);
     css += outline + QStringLiteral(

@@ -95,6 +95,17 @@ private:
     QLineEdit* field_;
 };
 
+// A label that wraps at its maximum width. Layouts ask for the height at the width of their
+// cell, which can be wider than the label will ever be; the height must be that of the
+// narrower lines.
+class WrappingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override {
+        return QLabel::heightForWidth(std::min(width, maximumWidth()));
+    }
+};
+
 QFont widget_font(QWidget* widget) {
     widget->ensurePolished();
     return widget->font();
@@ -205,7 +216,7 @@ QWidget* make_separator(QWidget* parent, std::optional<Role> role) {
 }
 
 QLabel* make_label(QWidget* parent, const QString& text, int wrap, std::optional<Role> role) {
-    auto* label = new QLabel(text, parent);
+    QLabel* label = wrap > 0 ? new WrappingLabel(text, parent) : new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (wrap > 0) {
