@@ -217,5 +217,27 @@ TEST(Outbox, WritesOneMessageFileAndNamesItOnTheConsole) {
     EXPECT_NE(text.find("\r\n\r\nКод: 123456\r\n"), std::string::npos);
 }
 
+TEST(Smtp, SecretsFromTheirFileAndFailuresWithoutThem) {
+    TempFolder dir;
+    {
+        std::ofstream(dir.path() / "smtp.secrets") << "# mail account\nuser = robot@example.org\n"
+                                                      "password = s3cr=t \n";
+    }
+    SmtpSettings settings{"smtp://127.0.0.1:1", "robot@example.org", {}, {}};
+    read_smtp_secrets(dir.path() / "smtp.secrets", settings);
+    EXPECT_EQ(settings.user, "robot@example.org");
+    EXPECT_EQ(settings.password, "s3cr=t");
+    EXPECT_THROW(read_smtp_secrets(dir.path() / "missing", settings), std::runtime_error);
+
+    // Nothing listens on port 1: the failure names the transport error, not the secrets.
+    SmtpMailer mailer(settings);
+    try {
+        mailer.send({"anna@example.org", "Kalvido", "Код: 123456\n"});
+        FAIL() << "sent to nowhere";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cr=t"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace
 }  // namespace kalvido::server::testing
