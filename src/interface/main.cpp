@@ -1,12 +1,6 @@
-// Entry point of the desktop program: an empty window until the screens land.
-#include <QApplication>
-#include <QWidget>
+// Entry point of the desktop program.
+#include "interface/app.h"
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Kalvido"));
-    window.resize(700, 760);
-    window.show();
-    return application.exec();
+    return kalvido::app::run_app(argc, argv);
 }

@@ -1,0 +1,131 @@
+// The application controller: the one window, the settings record, the watcher controller,
+// the navigation between screens and every call to the service made from a screen.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "intake/folder_watch.h"
+#include "interface/gui/gui.h"
+#include "service/api_client.h"
+#include "settings/config.h"
+
+class QObject;
+class QWidget;
+
+namespace kalvido::app {
+
+inline constexpr const char* WINDOW_TITLE = "Kalvido";
+inline constexpr int WINDOW_WIDTH = 700;
+inline constexpr int WINDOW_HEIGHT = 760;
+inline constexpr int MIN_WINDOW_WIDTH = 640;
+inline constexpr int MIN_WINDOW_HEIGHT = 600;
+inline constexpr int POLL_MS = 200;
+inline constexpr const char* NET_ERROR_TEXT = "Сервис недоступен, попробуйте позже.";
+
+// Pauses that the program keeps and tests or benchmarks shorten.
+struct AppOptions {
+    int poll_ms = POLL_MS;             // status screen's poll of the channels
+    folder_watch::WatchOptions watch;  // every watcher run of the controller
+};
+
+// True when the record holds an e-mail and a password that are not blank.
+bool _account_saved(const config::Settings& cfg);
+
+// The text a screen shows for a failed service call: the service's own message for a
+// rejected request, the general text for anything else.
+std::string _net_error_text(const std::exception_ptr& error);
+
+// Hands work from any thread to the interface thread while the window lives. Once closed,
+// work is dropped, so a late result never reaches a destroyed widget.
+class Relay {
+public:
+    explicit Relay(QObject* context) : context_(context) {}
+    // Interface thread, before the context object is destroyed.
+    void close();
+    // Any thread. Queues `work` on the context's thread; false when already closed.
+    bool post(std::function<void()> work);
+
+private:
+    std::mutex mutex_;
+    QObject* context_;
+};
+
+// Background threads of this module (service calls, restarts, stops) not yet finished.
+int background_threads();
+
+// Runs one service call on a detached thread with an HTTP client of its own and hands the
+// outcome to the interface thread through the relay: on_done after success, on_error with
+// the error otherwise. Nothing is delivered once the relay is closed.
+void _run_async(std::function<void(api::HttpClient& client)> call, std::function<void()> on_done,
+                std::function<void(std::exception_ptr)> on_error, std::shared_ptr<Relay> relay);
+
+class App {
+public:
+    // Start-up up to the first screen; the caller shows window() and runs the event loop.
+    explicit App(AppOptions options = {});
+    // Drops late results and signals the watcher run without waiting for it.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    QWidget* window() const { return root_.get(); }
+    QWidget* container() const { return container_; }
+    int generation() const { return gen_; }
+    const config::Settings& settings() const { return cfg_; }
+    const std::string& server_url() const { return server_url_; }
+    folder_watch::FolderController& watcher() { return *watcher_; }
+
+    // Screen functions; each replaces the current screen.
+    void show_welcome();
+    void show_register();
+    void show_login();
+    void show_reset(const std::string& initial_email = {}, bool from_settings = false);
+    void show_folder_step();
+    void show_help();
+    void show_settings();
+    void show_status();
+
+private:
+    using BusyAction = std::function<void(bool busy)>;
+
+    void clear_container();
+    void place(QWidget* frame);
+    void poll_step(int my_gen, const gui::StatusScreen& screen);
+
+    void start_workers();
+    void restart_workers(BusyAction set_busy, std::optional<std::string> done_message);
+    void proceed_after_auth();
+    void on_logout();
+
+    // Changes the record and saves it; on a failed save the user is told, the record is
+    // put back as it was and false is returned.
+    bool change_and_save(const std::function<void(config::Settings& cfg)>& change);
+    bool store_account(const std::string& email, const std::string& password);
+
+    // The account-flow pattern: busy on, the call on a background thread, busy off, then
+    // on_success or the error text. A completion for a screen that was left does nothing.
+    void account_request(std::function<void(api::HttpClient& client)> call, BusyAction set_busy,
+                         std::function<void(const std::string& text)> show_error,
+                         std::function<void()> on_success);
+
+    AppOptions options_;
+    std::unique_ptr<QWidget> root_;
+    QWidget* container_ = nullptr;
+    QObject* context_ = nullptr;
+    std::shared_ptr<Relay> relay_;
+    config::Settings cfg_;
+    std::string server_url_;
+    std::shared_ptr<folder_watch::FolderController> watcher_;
+    int gen_ = 0;
+};
+
+// The program: application object, window, event loop; ends the process when the window
+// is closed, without waiting for the watcher thread.
+int run_app(int argc, char** argv);
+
+}  // namespace kalvido::app
