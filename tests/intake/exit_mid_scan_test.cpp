@@ -76,6 +76,10 @@ struct ExitCase {
     const char* marker;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class ExitMidScan : public IntakeTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitMidScan, EndsAtOnceAndLeavesReadableFiles) {

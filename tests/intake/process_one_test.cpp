@@ -18,6 +18,10 @@ struct OutcomeCase {
     int csv_records;
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class ProcessOneTest : public IntakeTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(ProcessOneTest, LogsAndMovesByOutcome) {

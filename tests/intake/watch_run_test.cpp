@@ -74,6 +74,10 @@ struct StabilityCase {
     int processed_in_pass;
 };
 
+void PrintTo(const StabilityCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class StabilityTest : public WatchRunTest, public ::testing::WithParamInterface<StabilityCase> {};
 
 TEST_P(StabilityTest, ProcessedOnTheThirdPassAtOneSize) {
@@ -189,6 +193,10 @@ struct StatusCase {
     std::vector<std::string> statuses;
     std::vector<std::string> messages;  // exact, or a prefix when ending in "…"
 };
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class StatusTest : public WatchRunTest, public ::testing::WithParamInterface<StatusCase> {};
 
