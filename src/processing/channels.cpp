@@ -34,7 +34,7 @@ std::string local_hms(std::time_t when) {
 }
 
 // Formats each record on the thread that logs it and puts the line on log_queue.
-class QueueLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+class QueueLogHandler final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         std::string line = local_hms(record_time(message));
@@ -65,7 +65,8 @@ std::shared_ptr<spdlog::logger> setup_logging() {
     static std::once_flag once;
     static std::shared_ptr<spdlog::logger>* logger = nullptr;
     std::call_once(once, [] {
-        auto made = std::make_shared<spdlog::logger>("kalvido", std::make_shared<QueueLogSink>());
+        auto made =
+            std::make_shared<spdlog::logger>("kalvido", std::make_shared<QueueLogHandler>());
         made->set_level(spdlog::level::info);
         // Deliberately leaked: worker threads may still log while the program exits.
         logger = new std::shared_ptr<spdlog::logger>(made);
