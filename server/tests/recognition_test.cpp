@@ -2,7 +2,6 @@
 // 300 dpi with slightly rotated receipt strips, in every accepted format.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include "broken_files.h"
 #include "receipt_payload.h"
+#include "recognizer.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
 
@@ -28,19 +28,11 @@ std::string read_file(const std::filesystem::path& path) {
 class Recognition : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sheets_ = new TempFolder;
-        const std::string cmd = std::string(KALVIDO_PYTHON) + " '" + KALVIDO_SHEET_SCRIPT + "' '" +
-                                sheets_->path().string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        manifest_ = json::parse(read_file(sheets_->path() / "manifest.json"));
-    }
-    static void TearDownTestSuite() {
-        delete sheets_;
-        sheets_ = nullptr;
+        manifest_ = json::parse(read_file(sheets_ / "manifest.json"), nullptr, false);
     }
 
     void SetUp() override {
-        ASSERT_FALSE(manifest_.empty());
+        ASSERT_TRUE(manifest_.is_object() && !manifest_.empty()) << sheets_;
         api::register_start(client, url, "scan@example.org");
         api::register_confirm(client, url, "scan@example.org",
                               service.mailer().last_code("scan@example.org"), "123456");
@@ -48,10 +40,10 @@ protected:
     }
 
     json process(const std::string& name) {
-        return api::process_file(client, url, token, read_file(sheets_->path() / name), name);
+        return api::process_file(client, url, token, read_file(sheets_ / name), name);
     }
 
-    static TempFolder* sheets_;
+    static const std::filesystem::path sheets_;
     static json manifest_;
     RunningService service;
     api::HttpClient client;
@@ -59,7 +51,8 @@ protected:
     std::string token;
 };
 
-TempFolder* Recognition::sheets_ = nullptr;
+// Made at build time by tests/scripts/make_sheets.py.
+const std::filesystem::path Recognition::sheets_ = KALVIDO_TEST_SHEETS;
 json Recognition::manifest_;
 
 TEST_F(Recognition, EveryReceiptInReadingOrderInEveryFormat) {
@@ -76,16 +69,16 @@ TEST_F(Recognition, EveryReceiptInReadingOrderInEveryFormat) {
 }
 
 TEST_F(Recognition, ExtensionAndContentTypeDoNotDecideTheFormat) {
-    const std::string png = read_file(sheets_->path() / "sheet15.png");
+    const std::string png = read_file(sheets_ / "sheet15.png");
     const json reply = api::process_file(client, url, token, png, "sheet15.PDF");
     EXPECT_EQ(reply["rows"], manifest_["sheet15.png"]["rows"]);
 }
 
 TEST_F(Recognition, BrokenAndHostileFilesGetACleanReply) {
-    const std::string jpg = read_file(sheets_->path() / "sheet15.jpg");
-    const std::string png = read_file(sheets_->path() / "sheet15.png");
-    const std::string pdf = read_file(sheets_->path() / "pages.pdf");
-    const std::string tif = read_file(sheets_->path() / "pages.tif");
+    const std::string jpg = read_file(sheets_ / "sheet15.jpg");
+    const std::string png = read_file(sheets_ / "sheet15.png");
+    const std::string pdf = read_file(sheets_ / "pages.pdf");
+    const std::string tif = read_file(sheets_ / "pages.tif");
     struct Case {
         const char* name;
         std::string bytes;
@@ -159,6 +152,24 @@ TEST_F(Recognition, RequestsWithoutAFileOrTooLarge) {
         EXPECT_TRUE(body["detail"].is_string() && !body["detail"].get<std::string>().empty());
     }
     EXPECT_EQ(process("sheet15.jpg")["rows"], manifest_["sheet15.jpg"]["rows"]);
+}
+
+TEST_F(Recognition, PageAndTimeLimitsCutTheWorkShort) {
+    const std::string pdf = read_file(sheets_ / "pages.pdf");
+    RecognitionLimits one_page;
+    one_page.max_pages = 1;
+    const RecognitionResult first = recognise(pdf, one_page);
+    EXPECT_EQ(first.pages, 1);
+    EXPECT_TRUE(first.cut_short);
+    EXPECT_EQ(first.rows.size(), 6u);
+    EXPECT_EQ(first.rows.front().to_json(), manifest_["pages.pdf"]["rows"][0]);
+
+    RecognitionLimits no_time;
+    no_time.budget = std::chrono::milliseconds(0);
+    const RecognitionResult none = recognise(read_file(sheets_ / "pages.tif"), no_time);
+    EXPECT_EQ(none.pages, 0);
+    EXPECT_TRUE(none.cut_short);
+    EXPECT_TRUE(none.rows.empty());
 }
 
 TEST(ReceiptPayload, FieldsOfTheFiscalText) {
