@@ -2,6 +2,9 @@
 // crash, and the table files and the registry stay readable.
 #include <gtest/gtest.h>
 
+// Spawns the test program itself through /proc/self/exe.
+#ifdef __linux__
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,3 +174,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kalvido::folder_watch::testing
+
+#endif  // __linux__

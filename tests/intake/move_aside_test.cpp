@@ -16,8 +16,10 @@ TEST_F(RenameTest, EveryWayRefusesAnExistingTarget) {
     using Rename = std::error_code (*)(const fs::path&, const fs::path&);
     const std::vector<std::pair<const char*, Rename>> ways = {
         {"exclusive", &rename_no_replace},
+#ifndef _WIN32
         {"link", &detail::rename_by_link},
         {"placeholder", &detail::rename_by_placeholder},
+#endif
     };
     for (const auto& [label, rename] : ways) {
         const auto from = scans / u8("скан.pdf");

@@ -285,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                    online_lines}),
     [](const auto& info) { return std::string(info.param.label); });
 
+#ifndef _WIN32  // the home folder comes from HOME here, from the profile on Windows
 TEST_F(WatchRunTest, TildeMeansTheHomeFolder) {
     const char* old_home = std::getenv("HOME");
     const std::string saved = old_home ? old_home : "";
@@ -295,9 +296,14 @@ TEST_F(WatchRunTest, TildeMeansTheHomeFolder) {
     run.on_pause = [&](int) { run.stop->store(true); };
     run.start(values);
     run.join();
-    ::setenv("HOME", saved.c_str(), 1);
+    if (old_home) {
+        ::setenv("HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
     EXPECT_TRUE(channels.has_message("Слежу за папкой: " + text(scans)));
 }
+#endif
 
 }  // namespace
 }  // namespace kalvido::folder_watch::testing
