@@ -31,13 +31,13 @@ using Clock = std::chrono::steady_clock;
 // "pdf", an image format name of QImageReader, or empty for anything else.
 QByteArray sniff(std::string_view b) {
     auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
-    // Some producers put a few bytes of junk before the PDF header; readers allow 1 KiB.
-    if (b.substr(0, 1024).find("%PDF-") != std::string_view::npos) return QByteArrayLiteral("pdf");
     if (starts("\xFF\xD8\xFF")) return QByteArrayLiteral("jpeg");
     if (starts("\x89PNG\r\n\x1A\n")) return QByteArrayLiteral("png");
-    if (starts("BM")) return QByteArrayLiteral("bmp");
     if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)))
         return QByteArrayLiteral("tiff");
+    // Some producers put a few bytes of junk before the PDF header; readers allow 1 KiB.
+    if (b.substr(0, 1024).find("%PDF-") != std::string_view::npos) return QByteArrayLiteral("pdf");
+    if (starts("BM")) return QByteArrayLiteral("bmp");
     return {};
 }
 
