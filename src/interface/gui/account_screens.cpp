@@ -130,14 +130,6 @@ FormScreen<CodeFormController> build_code_form(QWidget* container, const CodeFor
                                  field = QPointer<QLineEdit>(code)] {
         if (!box || !field) return;
         box->show();
-        // The box was laid out while hidden, before the style sheet had polished its fields;
-        // lay the screen out again with their real sizes.
-        if (QLayout* inner = box->layout()) inner->invalidate();
-        box->updateGeometry();
-        if (QWidget* frame = box->parentWidget(); frame && frame->layout()) {
-            frame->layout()->invalidate();
-            frame->layout()->activate();
-        }
         field->setFocus(Qt::OtherFocusReason);
     };
     controller.set_busy = [send = QPointer<QPushButton>(send),

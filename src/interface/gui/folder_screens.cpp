@@ -41,7 +41,29 @@ const StatusBadge& badge_for(const std::string& value) {
 void show_badge(QLabel* label, const StatusBadge& badge) {
     label->setText(QString::fromUtf8(badge.text));
     set_look(label, badge.role, Variant::Inverse);
+    // Inner margin 10 across, 6 down; set after the style sheet's polish, which resets it.
+    label->setContentsMargins(10, 6, 10, 6);
+    label->updateGeometry();
 }
+
+// The status badge: one line wherever it fits beside the buttons; where the window is too
+// narrow for the longest badge, its words wrap inside it rather than being cut off.
+class BadgeLabel : public QLabel {
+public:
+    explicit BadgeLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+    }
+
+    QSize sizeHint() const override {
+        const QMargins margins = contentsMargins();
+        // One average character of slack: the wrapping layout counts a little more than the
+        // plain advance of the text.
+        const int width = fontMetrics().horizontalAdvance(text()) + margins.left() +
+                          margins.right() + 2 * margin() + fontMetrics().averageCharWidth();
+        return {width, heightForWidth(width)};
+    }
+};
 
 // A text area whose preferred height is a number of text lines.
 class LinesPlainTextEdit : public QPlainTextEdit {
@@ -129,15 +151,13 @@ StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Act
     auto* row = new QHBoxLayout(top);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto* badge = new QLabel(top);
+    auto* badge = new BadgeLabel(top);
     badge->setObjectName(QStringLiteral("status_badge"));
-    badge->setTextFormat(Qt::PlainText);
     badge->setFont(font_base_bold());
-    // Where the window is too narrow for the longest badge beside the buttons, its words
-    // wrap inside the badge rather than being cut off.
-    badge->setWordWrap(true);
     show_badge(badge, STATUS_BADGES[0]);
     row->addWidget(badge, 0, Qt::AlignVCenter);
+    // The free space between badge and buttons never closes up entirely.
+    row->addSpacing(8);
     row->addStretch(1);
     QPushButton* help = make_button(top, QStringLiteral("Как пользоваться"), Role::Primary,
                                     Variant::Outline, QStringLiteral("help_button"));

@@ -103,14 +103,16 @@ QString role_rules(const RoleEntry& entry) {
                          " { background-color: transparent; border: 1px solid %1; "
                          "color: %2; padding: 5px 10px; }\n")
                          .arg(c, text);
+    // Focus tints the button instead of thickening its border, so nothing shifts; hover and
+    // press come later and win over it.
+    css += outline + QStringLiteral(":focus { background-color: %1; border-color: %2; }\n")
+                         .arg(hex(faded(colour, 0.9)), focus_ring);
     css +=
         outline + QStringLiteral(":hover { background-color: %1; color: %2; }\n").arg(c, on_colour);
     css += outline + QStringLiteral(
-                         ":pressed { background-color: %1; border-color: %1; color: "
-                         "%2; }\n")
+                         ":pressed { background-color: %1; border-color: %1; "
+                         "color: %2; }\n")
                          .arg(pressed, on_colour);
-    css += outline +
-           QStringLiteral(":focus { border: 2px solid %1; padding: 4px 11px; }\n").arg(focus_ring);
     css += outline + QStringLiteral(":disabled { border-color: %1; color: %1; }\n").arg(disabled);
 
     const QString link = button.arg(name, QStringLiteral("link"));
@@ -127,7 +129,7 @@ QString role_rules(const RoleEntry& entry) {
     css += QStringLiteral("QLabel[role=\"%1\"][variant=\"text\"] { color: %2; }\n").arg(name, text);
     css += QStringLiteral(
                "QLabel[role=\"%1\"][variant=\"inverse\"] { background-color: %2; "
-               "color: %3; padding: 6px 10px; border-radius: 3px; }\n")
+               "color: %3; border-radius: 3px; }\n")
                .arg(name, c, on_colour);
     css += QStringLiteral(
                "QFrame[role=\"%1\"][variant=\"separator\"] { background-color: %2; "
