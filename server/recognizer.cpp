@@ -18,13 +18,10 @@
 #include <poppler-page.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace kalvido::server {
 namespace {
@@ -223,10 +220,19 @@ void recognise_page(const GreyPage& original, RecognitionResult& result) {
     // The multi-symbol search misses codes on a crowded sheet, so the page is read whole
     // and then again in overlapping tiles, each holding a few receipts. The overlap is wider
     // than a receipt's code, so every code lies whole within some tile.
-    struct Rect {
-        int x, y, w, h;
+    ZXing::Results found;
+    auto read = [&](int x, int y, int w, int h) {
+        const ZXing::ImageView view(page.pixels + static_cast<std::ptrdiff_t>(y) * page.stride + x,
+                                    w, h, ZXing::ImageFormat::Lum, page.stride);
+        for (auto& r : ZXing::ReadBarcodes(view, hints)) {
+            const auto& p = r.position();
+            r.setPosition(
+                {ZXing::PointI{p[0].x + x, p[0].y + y}, ZXing::PointI{p[1].x + x, p[1].y + y},
+                 ZXing::PointI{p[2].x + x, p[2].y + y}, ZXing::PointI{p[3].x + x, p[3].y + y}});
+            found.push_back(std::move(r));
+        }
     };
-    std::vector<Rect> rects = {{0, 0, page.width, page.height}};
+    read(0, 0, page.width, page.height);
     const int tile = std::max(512, static_cast<int>(std::min(page.width, page.height) * 0.45));
     const int step = tile * 11 / 20;
     if (page.width > tile || page.height > tile) {
@@ -234,43 +240,12 @@ void recognise_page(const GreyPage& original, RecognitionResult& result) {
             const int ty = std::max(0, std::min(y, page.height - tile));
             for (int x = 0;; x += step) {
                 const int tx = std::max(0, std::min(x, page.width - tile));
-                rects.push_back({tx, ty, std::min(tile, page.width), std::min(tile, page.height)});
+                read(tx, ty, std::min(tile, page.width), std::min(tile, page.height));
                 if (tx + tile >= page.width) break;
             }
             if (ty + tile >= page.height) break;
         }
     }
-
-    // The readings are independent, so they are shared among a few threads; results are
-    // merged in the fixed order of the rectangles, so the outcome does not depend on timing.
-    auto unreadable = std::async(std::launch::async, [&] { return find_qr_like_symbols(page); });
-    std::vector<ZXing::Results> per_rect(rects.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < rects.size(); i = next++) {
-            const Rect& r = rects[i];
-            const ZXing::ImageView view(
-                page.pixels + static_cast<std::ptrdiff_t>(r.y) * page.stride + r.x, r.w, r.h,
-                ZXing::ImageFormat::Lum, page.stride);
-            per_rect[i] = ZXing::ReadBarcodes(view, hints);
-            for (auto& res : per_rect[i]) {
-                const auto& p = res.position();
-                res.setPosition({ZXing::PointI{p[0].x + r.x, p[0].y + r.y},
-                                 ZXing::PointI{p[1].x + r.x, p[1].y + r.y},
-                                 ZXing::PointI{p[2].x + r.x, p[2].y + r.y},
-                                 ZXing::PointI{p[3].x + r.x, p[3].y + r.y}});
-            }
-        }
-    };
-    const unsigned helpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
-    std::vector<std::future<void>> running;
-    for (unsigned i = 0; i < helpers; ++i) running.push_back(std::async(std::launch::async, work));
-    work();
-    for (auto& f : running) f.get();
-    ZXing::Results found;
-    for (auto& results : per_rect)
-        for (auto& r : results) found.push_back(std::move(r));
-    const std::vector<Box> qr_like = unreadable.get();
 
     // The same symbol may be reported more than once (at several scales): count it once.
     std::vector<Symbol> symbols;
@@ -289,7 +264,7 @@ void recognise_page(const GreyPage& original, RecognitionResult& result) {
 
     // Codes too damaged to decode are still there to count: found by their finder patterns.
     const std::size_t decoded_or_reported = symbols.size();
-    for (const Box& b : qr_like) {
+    for (const Box& b : find_qr_like_symbols(page)) {
         const bool seen = std::any_of(symbols.begin(), symbols.begin() + decoded_or_reported,
                                       [&](const Symbol& s) { return overlaps(s.box, b); });
         if (!seen) symbols.push_back({b, {}, false});
