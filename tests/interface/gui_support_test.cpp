@@ -98,13 +98,13 @@ std::vector<std::string> layout_faults(QWidget* frame) {
     return faults;
 }
 
-bool press_ctrl_a(QWidget* widget) {
-    QKeyEvent override_event(QEvent::ShortcutOverride, Qt::Key_A, Qt::ControlModifier,
+bool press_ctrl_a(QWidget* widget, int key) {
+    QKeyEvent override_event(QEvent::ShortcutOverride, key, Qt::ControlModifier,
                              QStringLiteral("\x01"));
     QApplication::sendEvent(widget, &override_event);
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01"));
+    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier, QStringLiteral("\x01"));
     const bool handled = QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01"));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::ControlModifier, QStringLiteral("\x01"));
     QApplication::sendEvent(widget, &release);
     return handled && press.isAccepted();
 }

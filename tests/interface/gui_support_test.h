@@ -38,7 +38,7 @@ T* child(QWidget* root, const char* name) {
 std::vector<std::string> layout_faults(QWidget* frame);
 
 // Sends Ctrl+A to a widget the way a keyboard would (shortcut check first, then the key).
-bool press_ctrl_a(QWidget* widget);
+bool press_ctrl_a(QWidget* widget, int key = Qt::Key_A);
 
 // Stored text of a widget as UTF-8, for readable failure messages.
 std::string text_of(const QString& text);

@@ -164,6 +164,11 @@ TEST_F(FieldMenuTest, EveryTextFieldHasTheMenuAndCtrlA) {
         EXPECT_TRUE(kalvido::testing::press_ctrl_a(field));
         EXPECT_EQ(field->selectedText(), QStringLiteral("abc def"));
         EXPECT_EQ(field->text(), QStringLiteral("abc def"));
+        // The same key under the Russian layout.
+        field->deselect();
+        EXPECT_TRUE(kalvido::testing::press_ctrl_a(field, 0x0424));
+        EXPECT_EQ(field->selectedText(), QStringLiteral("abc def"));
+        EXPECT_EQ(field->text(), QStringLiteral("abc def"));
     }
 }
 

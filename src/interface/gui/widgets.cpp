@@ -89,7 +89,10 @@ private:
     static bool is_select_all(const QKeyEvent* key) {
         const Qt::KeyboardModifiers modifiers =
             key->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
-        return modifiers == Qt::ControlModifier && key->key() == Qt::Key_A;
+        // With the Russian layout active the same key reports "Ф" on some systems.
+        constexpr int CYRILLIC_EF = 0x0424;
+        return modifiers == Qt::ControlModifier &&
+               (key->key() == Qt::Key_A || key->key() == CYRILLIC_EF);
     }
 
     QLineEdit* field_;
