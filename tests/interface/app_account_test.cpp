@@ -134,26 +134,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SignInFailure{"ServiceDown", true, "Сервис недоступен, попробуйте позже."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, BackWhileTheCodeRequestRunsIgnoresTheReply) {
+// "send": the code request; "confirm": the account request, whose success would store,
+// save, show a box and change the screen.
+class BackWhileRunning : public AppTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BackWhileRunning, TheLateReplyChangesNothing) {
+    const std::string step = GetParam();
     FakeReply slow = FakeReply::json(200, nlohmann::json::object());
     slow.delay = 400ms;
-    service.set_reply("/v1/register/start", slow);
+    service.set_reply(step == "send" ? "/v1/register/start" : "/v1/register/confirm", slow);
     write_settings(config::Settings::object());
     start();
     click("register_button");
     type("email_field", EMAIL);
     click("send_button");
+    if (step == "confirm") {
+        ASSERT_TRUE(wait_until([&] { return find<QWidget>("code_box")->isVisible(); }));
+        type("code_field", "123456");
+        type("password_field", "secret12");
+        click("confirm_button");
+    }
     click("back_button");
     ASSERT_EQ(screen(), "welcome");
     const int generation = app->generation();
     // The reply arrives and its completion runs: nothing may follow from it.
-    ASSERT_TRUE(service.wait_for_requests(1, 5s));
+    ASSERT_TRUE(service.wait_for_requests(step == "send" ? 1 : 2, 5s));
     ASSERT_TRUE(wait_until([] { return app::background_threads() == 0; }));
     settle(50ms);
     EXPECT_EQ(screen(), "welcome");
     EXPECT_EQ(app->generation(), generation);
     EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(app->settings().contains("email"));
+    EXPECT_FALSE(file_settings().contains("email"));
+    EXPECT_TRUE(store->entries.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(App, BackWhileRunning, ::testing::Values("send", "confirm"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(AppTest, SignInSavesTheAccountAndGoesOnByTheFolder) {
     write_settings({{"email", "old@example.ru"}});

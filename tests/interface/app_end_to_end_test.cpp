@@ -70,6 +70,8 @@ const char* const XLS_ROWS =
 const char* const SESSION_SCRIPT = R"(#!/bin/sh
 work="$1"; program="$2"
 if command -v gnome-keyring-daemon >/dev/null 2>&1; then
+    # The "login" collection of this temporary home takes the password without a prompt.
+    mkdir -p "$HOME/.local/share/keyrings" && printf login > "$HOME/.local/share/keyrings/default"
     printf kalvido-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 fi
 printf '%s\n%s\n' "$DISPLAY" "$XAUTHORITY" > "$work/display.tmp" && mv "$work/display.tmp" "$work/display"
