@@ -227,11 +227,7 @@ void HttpService::install_routes() {
             return reply_detail(res, 400, NO_FILE);
         const auto part = req.get_file_value("file");
         const auto start = std::chrono::steady_clock::now();
-        RecognitionResult result;
-        {
-            std::lock_guard lock(recognition_);
-            result = recognise(part.content, options_.limits);
-        }
+        const RecognitionResult result = recognise(part.content, options_.limits);
         json rows = json::array();
         for (const auto& row : result.rows) rows.push_back(row.to_json());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

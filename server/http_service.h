@@ -52,7 +52,6 @@ private:
     ServiceOptions options_;
     std::function<void(const std::string&)> log_;
     std::unique_ptr<httplib::Server> server_;
-    std::mutex recognition_;  // one scan at a time keeps memory use bounded
 };
 
 }  // namespace kalvido::server

@@ -285,6 +285,10 @@ void recognise_page(const GreyPage& original, RecognitionResult& result) {
 }
 
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits) {
+    // ZXing 1.4 readings running side by side corrupt its heap, and a page image of up to
+    // 100 megapixels is memory enough for one scan at a time.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
     RecognitionResult result;
     const auto deadline = Clock::now() + limits.budget;
     try {

@@ -25,7 +25,8 @@ struct RecognitionResult {
     bool cut_short = false;        // a page, pixel or time limit left something unread
 };
 
-// Never throws for bad input: an unreadable file gives an empty result.
+// Never throws for bad input: an unreadable file gives an empty result. Calls from several
+// threads take turns; the time budget starts when a call's turn comes.
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits = {});
 
 // One page of 8-bit grey pixels.
