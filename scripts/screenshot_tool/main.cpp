@@ -219,6 +219,19 @@ std::vector<Shot> shots(const std::string& home_folder) {
              };
              return frame;
          }});
+    list.push_back(
+        {"23_login_field_menu", [](QWidget* c, After& after) {
+             QWidget* frame = gui::build_login_frame(c, "buh@firma.ru", {}, {}, [] {}).frame;
+             after = [frame] {
+                 auto* field = find<QLineEdit>(frame, "email_field");
+                 field->selectAll();
+                 const QPointF local(40, 10);
+                 QMouseEvent press(QEvent::MouseButtonPress, local, field->mapToGlobal(local),
+                                   Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+                 QApplication::sendEvent(field, &press);
+             };
+             return frame;
+         }});
     return list;
 }
 
