@@ -26,3 +26,7 @@ tool="$build_dir/screenshot_tool/kalvido-screenshots"
 # A plain X server without a window manager: the window's top-left corner is the screen's.
 dbus-run-session -- xvfb-run -a -s "-screen 0 1024x800x24 -dpi 96 -nolisten tcp" \
   env QT_QPA_PLATFORM=xcb "$tool" "$out_dir"
+
+# --- The running window (application controller) --------------------------------------------
+# The live status screen fed through the channels, every badge, and the controller's boxes.
+"$root/scripts/screenshots_app.sh" "$out_dir" "$build_dir"

@@ -1,0 +1,151 @@
+// Runs the application controller's real window against the loopback fake service and
+// photographs the X screen with ImageMagick's `import`: the live status screen with log lines
+// that arrived through the log channel, every status badge as it arrives through the status
+// channel, and the sign-out question and a done box over the window.
+// Usage: kalvido-app-screenshots OUT_DIR   (under Xvfb; see scripts/screenshots_app.sh)
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QTimer>
+#include <QWidget>
+
+#include "intake/folder_watch.h"
+#include "interface/app.h"
+#include "interface/message_box.h"
+#include "processing/channels.h"
+#include "settings/config.h"
+#include "support/fake_service.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace kalvido;
+
+void settle(int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// The window's corner is the screen's (no window manager); boxes open over the window.
+bool photograph(const QString& out_dir, const QString& name, QWidget* window) {
+    const QString file = QStringLiteral("%1/%2.png").arg(out_dir, name);
+    const QString crop = QStringLiteral("%1x%2+0+0").arg(window->width()).arg(window->height());
+    const int code = QProcess::execute(
+        QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                   QStringLiteral("-crop"), crop, QStringLiteral("+repage"), file});
+    if (code != 0) std::fprintf(stderr, "import failed for %s\n", qPrintable(file));
+    return code == 0;
+}
+
+// Keeps the password in memory: the tool leaves every credential store alone.
+class MemoryStore : public config::CredentialStore {
+public:
+    std::optional<std::string> read(const std::string&) override { return secret; }
+    bool write(const std::string&, const std::string& value) override {
+        secret = value;
+        return true;
+    }
+    bool remove(const std::string&) override {
+        secret.reset();
+        return true;
+    }
+    std::optional<std::string> secret;
+};
+
+const char* const LOG_LINES[] = {
+    "09:15:31  Новый файл в папке: скан_0001.pdf",
+    "09:15:34  Записан чек: 1250.00 руб., ФД 48213",
+    "09:15:34  Записан чек: 318.50 руб., ФД 48214",
+    "09:15:35  Чек ФН 7380440700123456 ФД 48213 уже записан, пропускаю",
+    "09:15:35  скан_0001.pdf: записано чеков 2, пропущено повторов 1",
+    "09:20:12  Новый файл в папке: скан_0002.jpg",
+    "09:20:15  Записан чек: 74.90 руб., ФД 1183",
+    "09:20:15  скан_0002.jpg: записано чеков 1, не разобрано минимум 1 - сверьте с листом",
+};
+
+const char* const STATUSES[] = {"connecting", "online",       "auth_error",
+                                "offline",    "config_error", "stopped"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kalvido-app-screenshots OUT_DIR\n");
+        return 2;
+    }
+    const QString out_dir = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out_dir);
+
+    testing::FakeService service;
+    testing::TempDir home;
+    const std::filesystem::path scans = home.path() / "Documents" / "Чеки на распознавание";
+    std::filesystem::create_directories(scans);
+    config::set_home_dir(home.path());
+    gui::set_home_dir(home.path());
+    config::set_base_dir(std::filesystem::path(KALVIDO_ICON_DIR));
+    config::set_credential_store(std::make_shared<MemoryStore>());
+    config::save({{"email", "buh@example.ru"},
+                  {"password", "secret1"},
+                  {"scan_folder", scans.string()},
+                  {"server_url", service.base_url()}});
+    // Nothing of this run may land in the source tree's program folder.
+    testing::TempDir program;
+    int failures = 0;
+    {
+        app::App app;
+        QWidget* window = app.window();
+        window->move(0, 0);
+        window->show();
+        settle(600);
+        config::set_base_dir(program.path());
+
+        // The watcher's own first lines and badge, then a morning's worth of scans.
+        for (const char* line : LOG_LINES) pipeline::log_queue().put(line);
+        settle(500);
+        if (!photograph(out_dir, QStringLiteral("app_status_live"), window)) ++failures;
+
+        for (const char* status : STATUSES) {
+            pipeline::status_queue().put(status);
+            settle(400);
+            if (!photograph(out_dir,
+                            QStringLiteral("app_status_badge_%1").arg(QLatin1String(status)),
+                            window)) {
+                ++failures;
+            }
+        }
+
+        // The boxes: photographed while open, then closed as a user would.
+        auto shoot_and_close = [&](const QString& name) {
+            QTimer::singleShot(500, [&, name] {
+                if (!photograph(out_dir, name, window)) ++failures;
+                if (QWidget* box = QApplication::activeModalWidget()) box->close();
+            });
+        };
+        shoot_and_close(QStringLiteral("app_box_logout_question"));
+        app::message_box::question(window, "Выход",
+                                   "Выйти из аккаунта? Почта и пароль будут удалены с этого "
+                                   "компьютера, для приёма чеков нужно будет войти снова.",
+                                   "Отмена", "Выйти");
+        shoot_and_close(QStringLiteral("app_box_folder_saved"));
+        app::message_box::information(window, "Готово", "Папка сохранена:\n" + scans.string());
+    }
+    // The watcher run ends before the folders it watches go away.
+    QElapsedTimer waited;
+    waited.start();
+    while (folder_watch::live_runs() > 0 && waited.elapsed() < 10000) settle(50);
+    std::printf("%s\n", failures == 0 ? "ok" : "failures");
+    return failures == 0 ? 0 : 1;
+}
