@@ -234,7 +234,12 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
             strings = xlsx::read_shared_strings(package.read(parts.shared_strings));
         }
         const xlsx::ValueContext context{&strings, &formats.date_styles, parts.date1904};
-        layout = xlsx::scan_sheet(sheet, context, &values);
+        // A sheet too long for the XLS needs no values; the dimension tells in advance,
+        // and a stale one costs only a second scan.
+        const auto limit = static_cast<uint32_t>(XLS_MAX_ROWS);
+        const bool too_long = xlsx::declared_last_row(sheet) >= limit;
+        layout = xlsx::scan_sheet(sheet, context, too_long ? nullptr : &values);
+        if (too_long && layout.last_row < limit) layout = xlsx::scan_sheet(sheet, context, &values);
     }
     if (layout.last_row >= 1048576)
         throw std::runtime_error("лист книги заполнен до последней строки");
@@ -326,8 +331,7 @@ fs::path _file_path() {
     return config::base_dir() / fs::u8path(FILE_NAME);
 }
 
-void _append_row_sync(const nlohmann::json& row) {
-    std::lock_guard<std::mutex> lock(append_mutex);
+std::vector<xls::Row> _append_workbook_sync(const nlohmann::json& row) {
     const fs::path path = _file_path();
     std::vector<xls::Row> values;
     std::string bytes;
@@ -344,8 +348,12 @@ void _append_row_sync(const nlohmann::json& row) {
     }
     before_access(path, Access::Write);
     files::replace_atomically(path, bytes);
-    bytes = std::string();
-    _write_xls_sync(std::move(values));
+    return values;
+}
+
+void _append_row_sync(const nlohmann::json& row) {
+    std::lock_guard<std::mutex> lock(append_mutex);
+    _write_xls_sync(_append_workbook_sync(row));
 }
 
 void _write_xls_sync(std::vector<xls::Row> rows) {

@@ -50,6 +50,9 @@ std::filesystem::path _file_path();
 
 // One attempt at the workbook append, followed by the XLS regeneration.
 void _append_row_sync(const nlohmann::json& row);
+// The workbook part of that attempt: gives the sheet's values after the append, rows[k - 1]
+// holding row k.
+std::vector<xls::Row> _append_workbook_sync(const nlohmann::json& row);
 // Rebuilds the XLS from the sheet's values: rows[k - 1] holds row k. Never throws; every
 // failure becomes a warning.
 void _write_xls_sync(std::vector<xls::Row> rows);

@@ -1,8 +1,10 @@
 // The workbook's zip container through libzip, opened from and saved to memory.
 #include "processing/xlsx_package.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -30,11 +32,104 @@ std::string lower(std::string text) {
     return text;
 }
 
+// The archive's bytes in memory as a libzip source that can also be written: zip_close
+// writes the new archive beside the old one and commits it in its place. (libzip's own
+// buffer source shares and then frees memory it does not own when it clones on write.)
+struct MemoryArchive {
+    std::string in;
+    std::string out;
+    zip_uint64_t read_at = 0;
+    zip_uint64_t write_at = 0;
+    zip_error_t error;
+
+    MemoryArchive() { zip_error_init(&error); }
+    ~MemoryArchive() { zip_error_fini(&error); }
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+        return static_cast<MemoryArchive*>(self)->handle(data, length, command);
+    }
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                read_at = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const zip_uint64_t count = std::min<zip_uint64_t>(length, in.size() - read_at);
+                std::memcpy(data, in.data() + read_at, count);
+                read_at += count;
+                return static_cast<zip_int64_t>(count);
+            }
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* info = static_cast<zip_stat_t*>(data);
+                zip_stat_init(info);
+                info->size = in.size();
+                info->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error, data, length);
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t at =
+                    zip_source_seek_compute_offset(read_at, in.size(), data, length, &error);
+                if (at < 0) return -1;
+                read_at = static_cast<zip_uint64_t>(at);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(read_at);
+            case ZIP_SOURCE_BEGIN_WRITE:
+                out.clear();
+                write_at = 0;
+                return 0;
+            case ZIP_SOURCE_WRITE: {
+                if (out.size() < write_at + length) out.resize(write_at + length);
+                std::memcpy(out.data() + write_at, data, length);
+                write_at += length;
+                return static_cast<zip_int64_t>(length);
+            }
+            case ZIP_SOURCE_SEEK_WRITE: {
+                const zip_int64_t at =
+                    zip_source_seek_compute_offset(write_at, out.size(), data, length, &error);
+                if (at < 0) return -1;
+                write_at = static_cast<zip_uint64_t>(at);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL_WRITE:
+                return static_cast<zip_int64_t>(write_at);
+            case ZIP_SOURCE_COMMIT_WRITE:
+                in = std::move(out);
+                out = std::string();
+                return 0;
+            case ZIP_SOURCE_ROLLBACK_WRITE:
+                out = std::string();
+                return 0;
+            case ZIP_SOURCE_REMOVE:
+                in.clear();
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                    ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                    ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                    ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+            default:
+                zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+};
+
 }  // namespace
 
 struct Package::State {
-    std::string bytes;  // the archive read from disk; libzip reads from it until save()
-    zip_source_t* source = nullptr;
+    MemoryArchive memory;
     zip_t* archive = nullptr;
     // Data of replaced parts by lower-case name: libzip reads it at save(), and reads of a
     // replaced part see it.
@@ -42,7 +137,22 @@ struct Package::State {
 
     ~State() {
         if (archive) zip_discard(archive);
-        if (source) zip_source_free(source);
+    }
+
+    void open(int flags, const char* what) {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source =
+            zip_source_function_create(&MemoryArchive::callback, &memory, &error);
+        if (!source) fail(what, &error);
+        archive = zip_open_from_source(source, flags, &error);
+        if (!archive) {
+            zip_source_free(source);
+            const std::string detail = zip_error_strerror(&error);
+            zip_error_fini(&error);
+            throw std::runtime_error(std::string(what) + " (" + detail + ")");
+        }
+        zip_error_fini(&error);
     }
 };
 
@@ -57,33 +167,14 @@ void Package::set_compression_level(int level) {
 
 Package Package::open(std::string bytes) {
     auto state = std::make_unique<State>();
-    state->bytes = std::move(bytes);
-    zip_error_t error;
-    zip_error_init(&error);
-    state->source = zip_source_buffer_create(state->bytes.data(), state->bytes.size(), 0, &error);
-    if (!state->source) fail("не удалось прочитать архив", &error);
-    state->archive = zip_open_from_source(state->source, 0, &error);
-    if (!state->archive) {
-        const std::string detail = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw std::runtime_error("файл не является книгой Excel (" + detail + ")");
-    }
-    // The archive now owns a reference to the source; keep ours for reading the result.
-    zip_source_keep(state->source);
-    zip_error_fini(&error);
+    state->memory.in = std::move(bytes);
+    state->open(0, "файл не является книгой Excel");
     return Package(std::move(state));
 }
 
 Package Package::create() {
     auto state = std::make_unique<State>();
-    zip_error_t error;
-    zip_error_init(&error);
-    state->source = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!state->source) fail("не удалось создать архив", &error);
-    state->archive = zip_open_from_source(state->source, ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!state->archive) fail("не удалось создать архив", &error);
-    zip_source_keep(state->source);
-    zip_error_fini(&error);
+    state->open(ZIP_CREATE | ZIP_TRUNCATE, "не удалось создать книгу");
     return Package(std::move(state));
 }
 
@@ -127,18 +218,25 @@ void Package::write(std::string_view part, std::string data) {
     kept = std::move(data);
     zip_source_t* source = zip_source_buffer(state_->archive, kept.data(), kept.size(), 0);
     if (!source) fail("не удалось записать " + name, zip_get_error(state_->archive));
-    zip_int64_t index = zip_name_locate(state_->archive, name.c_str(), ZIP_FL_NOCASE);
-    if (index >= 0) {
-        if (zip_file_replace(state_->archive, static_cast<zip_uint64_t>(index), source, 0) != 0) {
+    // A replaced entry keeps libzip's default level when its method stays deflate, so the
+    // old entry is dropped and the part added anew under its original name.
+    std::string stored_name = name;
+    const zip_int64_t old_index = zip_name_locate(state_->archive, name.c_str(), ZIP_FL_NOCASE);
+    if (old_index >= 0) {
+        const auto old = static_cast<zip_uint64_t>(old_index);
+        if (const char* original = zip_get_name(state_->archive, old, ZIP_FL_ENC_RAW)) {
+            stored_name = original;
+        }
+        if (zip_delete(state_->archive, old) != 0) {
             zip_source_free(source);
             fail("не удалось записать " + name, zip_get_error(state_->archive));
         }
-    } else {
-        index = zip_file_add(state_->archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            fail("не удалось записать " + name, zip_get_error(state_->archive));
-        }
+    }
+    const zip_int64_t index = zip_file_add(state_->archive, stored_name.c_str(), source,
+                                           ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+        zip_source_free(source);
+        fail("не удалось записать " + name, zip_get_error(state_->archive));
     }
     zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
                              static_cast<zip_uint32_t>(compression_level.load()));
@@ -152,31 +250,7 @@ std::string Package::save() {
     }
     state_->archive = nullptr;
     state_->written.clear();
-    state_->bytes.clear();
-    state_->bytes.shrink_to_fit();
-    zip_source_t* source = state_->source;
-    if (zip_source_open(source) != 0) fail("не удалось собрать книгу", zip_source_error(source));
-    std::string out;
-    zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_source_stat(source, &info) == 0 && (info.valid & ZIP_STAT_SIZE)) {
-        out.resize(static_cast<size_t>(info.size));
-        size_t done = 0;
-        while (done < out.size()) {
-            const zip_int64_t got = zip_source_read(source, out.data() + done, out.size() - done);
-            if (got <= 0) break;
-            done += static_cast<size_t>(got);
-        }
-        out.resize(done);
-    } else {
-        char buffer[1 << 16];
-        zip_int64_t got = 0;
-        while ((got = zip_source_read(source, buffer, sizeof buffer)) > 0) {
-            out.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    zip_source_close(source);
-    return out;
+    return std::move(state_->memory.in);
 }
 
 }  // namespace kalvido::xlsx

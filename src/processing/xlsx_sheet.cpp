@@ -222,12 +222,20 @@ private:
     }
 
     void start_cell(const XmlToken& token) {
-        const auto r = attribute(token.attrs, "r");
-        const uint32_t column = r ? column_of(*r) : 0;
+        uint32_t column = 0;
+        type_ = "n";
+        style_ = 0;
+        for_each_attribute(token.attrs, [&](std::string_view name, std::string_view value) {
+            if (name.size() != 1) return;
+            if (name[0] == 'r') {
+                column = column_of(value);
+            } else if (name[0] == 't') {
+                type_ = value;
+            } else if (name[0] == 's') {
+                style_ = parse_unsigned(value);
+            }
+        });
         column_ = column ? column : column_ + 1;
-        type_ = attribute(token.attrs, "t").value_or("n");
-        const auto s = attribute(token.attrs, "s");
-        style_ = s ? parse_unsigned(*s) : 0;
         text_.clear();
         in_cell_ = true;
         row_has_cells_ = true;
@@ -248,7 +256,10 @@ private:
         auto& rows = *values_;
         if (rows.size() < row_) rows.resize(row_);
         auto& row = rows[row_ - 1];
-        if (row.size() < column_) row.resize(column_);
+        if (row.size() < column_) {
+            if (row.capacity() < 3) row.reserve(3);
+            row.resize(column_);
+        }
         row[column_ - 1] = std::move(value);
     }
 
@@ -351,6 +362,19 @@ std::string row_start_without_spans(std::string_view start_tag) {
 SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
                        std::vector<xls::Row>* values) {
     return SheetScanner(xml, context, values).run();
+}
+
+uint32_t declared_last_row(std::string_view xml) {
+    const size_t data = xml.find("sheetData");
+    const size_t dimension = xml.substr(0, data).find("dimension");
+    if (dimension == std::string_view::npos) return 0;
+    const size_t end = xml.find('>', dimension);
+    if (end == std::string_view::npos) return 0;
+    const auto ref = attribute(xml.substr(dimension + 9, end - dimension - 9), "ref");
+    if (!ref) return 0;
+    size_t digits = ref->size();
+    while (digits > 0 && (*ref)[digits - 1] >= '0' && (*ref)[digits - 1] <= '9') --digits;
+    return parse_unsigned(ref->substr(digits));
 }
 
 std::optional<double> date_serial(int year, unsigned month, unsigned day, bool date1904) {

@@ -52,6 +52,10 @@ struct SheetLayout {
 SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
                        std::vector<xls::Row>* values);
 
+// The last row that the sheet's dimension claims, or 0 when it names none. Only a hint:
+// writers may leave it stale.
+uint32_t declared_last_row(std::string_view xml);
+
 // One cell of a new row: style < 0 means no style attribute.
 struct NewCell {
     enum class Kind { Blank, Number, Text };

@@ -1,6 +1,7 @@
 // Forward-only XML tokenizer and the escaping rules of workbook text.
 #include "processing/xlsx_xml.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -98,45 +99,49 @@ bool XmlScanner::next(XmlToken& token) {
         if (found == std::string_view::npos) malformed(pos_);
         return found;
     };
-    if (xml_.compare(pos_, 4, "<!--") == 0) {
-        token.end = pos_ = ends_with("-->", pos_ + 4) + 3;
+    const char second = pos_ + 1 < xml_.size() ? xml_[pos_ + 1] : '\0';
+    if (second == '!' || second == '?') {
+        if (xml_.compare(pos_, 4, "<!--") == 0) {
+            token.end = pos_ = ends_with("-->", pos_ + 4) + 3;
+        } else if (xml_.compare(pos_, 9, "<![CDATA[") == 0) {
+            const size_t close = ends_with("]]>", pos_ + 9);
+            token.kind = XmlToken::Kind::CData;
+            token.text = xml_.substr(pos_ + 9, close - pos_ - 9);
+            token.end = pos_ = close + 3;
+        } else if (second == '?') {
+            token.end = pos_ = ends_with("?>", pos_ + 2) + 2;
+        } else {
+            token.end = pos_ = ends_with(">", pos_ + 2) + 1;
+        }
         return true;
     }
-    if (xml_.compare(pos_, 9, "<![CDATA[") == 0) {
-        const size_t close = ends_with("]]>", pos_ + 9);
-        token.kind = XmlToken::Kind::CData;
-        token.text = xml_.substr(pos_ + 9, close - pos_ - 9);
-        token.end = pos_ = close + 3;
-        return true;
-    }
-    if (xml_.compare(pos_, 2, "<?") == 0) {
-        token.end = pos_ = ends_with("?>", pos_ + 2) + 2;
-        return true;
-    }
-    if (xml_.compare(pos_, 2, "<!") == 0) {
-        token.end = pos_ = ends_with(">", pos_ + 2) + 1;
-        return true;
-    }
-    const bool closing = pos_ + 1 < xml_.size() && xml_[pos_ + 1] == '/';
+    const bool closing = second == '/';
     size_t i = pos_ + (closing ? 2 : 1);
     const size_t name_begin = i;
     while (i < xml_.size() && !is_space(xml_[i]) && xml_[i] != '>' && xml_[i] != '/') ++i;
     if (i == name_begin || i >= xml_.size()) malformed(pos_);
     token.name = xml_.substr(name_begin, i - name_begin);
     const size_t attrs_begin = i;
-    // Attribute values may hold '>' and '/', so quotes are followed.
-    char quote = 0;
-    for (; i < xml_.size(); ++i) {
-        const char c = xml_[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
+    // Attribute values may hold '>' and '/', so quoted values are stepped over.
+    for (size_t from = i;;) {
+        const size_t gt = xml_.find('>', from);
+        if (gt == std::string_view::npos) malformed(pos_);
+        const char* double_quote =
+            static_cast<const char*>(std::memchr(xml_.data() + from, '"', gt - from));
+        const char* single_quote =
+            static_cast<const char*>(std::memchr(xml_.data() + from, '\'', gt - from));
+        const char* quote = !double_quote   ? single_quote
+                            : !single_quote ? double_quote
+                                            : std::min(double_quote, single_quote);
+        if (!quote) {
+            i = gt;
             break;
         }
+        const size_t open = static_cast<size_t>(quote - xml_.data());
+        const size_t close = xml_.find(*quote, open + 1);
+        if (close == std::string_view::npos) malformed(pos_);
+        from = close + 1;
     }
-    if (i >= xml_.size()) malformed(pos_);
     size_t attrs_end = i;
     if (closing) {
         token.kind = XmlToken::Kind::End;

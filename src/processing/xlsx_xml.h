@@ -40,6 +40,29 @@ std::string_view prefix_of(std::string_view qualified);  // "x:" or ""
 // The raw value of an unqualified attribute, entities still encoded.
 std::optional<std::string_view> attribute(std::string_view attrs, std::string_view name);
 
+// Calls visit(name, raw value) for each attribute, in order.
+template <typename Visit>
+void for_each_attribute(std::string_view attrs, Visit visit) {
+    size_t i = 0;
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < attrs.size()) {
+        while (i < attrs.size() && space(attrs[i])) ++i;
+        const size_t name_begin = i;
+        while (i < attrs.size() && attrs[i] != '=' && !space(attrs[i])) ++i;
+        const std::string_view name = attrs.substr(name_begin, i - name_begin);
+        while (i < attrs.size() && space(attrs[i])) ++i;
+        if (i >= attrs.size() || attrs[i] != '=') return;
+        ++i;
+        while (i < attrs.size() && space(attrs[i])) ++i;
+        if (i >= attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) return;
+        const char quote = attrs[i++];
+        const size_t value_end = attrs.find(quote, i);
+        if (value_end == std::string_view::npos) return;
+        visit(name, attrs.substr(i, value_end - i));
+        i = value_end + 1;
+    }
+}
+
 // Decodes the five named entities and character references, appending to out.
 void append_unescaped(std::string& out, std::string_view raw);
 // Turns the OOXML "_xHHHH_" escapes of cell text back into characters.
