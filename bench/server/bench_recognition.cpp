@@ -1,6 +1,8 @@
 // Recognition time per 300-dpi sheet with 15 receipts, for each accepted file format.
 // Usage: bench_server_recognition [SHEET_DIR] [RUNS]; without SHEET_DIR the sheets are made
 // in a temporary folder by the test sheet script.
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // Qt's image plugins want one
     fs::path dir = argc > 1 && *argv[1] ? fs::path(argv[1])
                                         : fs::temp_directory_path() / "kalvido-bench-sheets";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
