@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -37,6 +39,11 @@ void before_access(const fs::path& path, Access access) {
     if (hook) hook(path, access);
 }
 
+// Set once when the program ends: waits stop and no further attempt starts.
+std::mutex interrupt_mutex;
+std::condition_variable interrupt_signal;
+bool interrupted = false;
+
 void wait_between_attempts() {
     std::function<void(std::chrono::duration<double>)> sleeper;
     {
@@ -47,8 +54,14 @@ void wait_between_attempts() {
     if (sleeper) {
         sleeper(delay);
     } else {
-        std::this_thread::sleep_for(delay);
+        std::unique_lock<std::mutex> lock(interrupt_mutex);
+        interrupt_signal.wait_for(lock, delay, [] { return interrupted; });
     }
+}
+
+bool retries_interrupted() {
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    return interrupted;
 }
 
 // A spreadsheet program holding the file open, or a write-protected file.
@@ -138,16 +151,22 @@ std::string csv_field(const std::string& text) {
 template <typename Attempt>
 void with_retries(const char* file_name, Attempt attempt) {
     for (int number = 1;; ++number) {
+        std::exception_ptr denied;
         try {
             std::async(std::launch::async, attempt).get();
             return;
         } catch (const std::system_error& error) {
-            if (!is_permission_denied(error.code()) || number >= RETRY_ATTEMPTS) throw;
+            if (!is_permission_denied(error.code()) || number >= RETRY_ATTEMPTS ||
+                retries_interrupted()) {
+                throw;
+            }
+            denied = std::current_exception();
             pipeline::log().warn(
                 "{} занят (открыт в Excel?), повтор через {:.0f} сек (попытка {}/{})", file_name,
                 RETRY_DELAY_SECONDS, number, RETRY_ATTEMPTS);
         }
         wait_between_attempts();
+        if (retries_interrupted()) std::rethrow_exception(denied);
     }
 }
 
@@ -417,6 +436,14 @@ void append_receipt_row(const nlohmann::json& row) {
 
 void append_csv_row(const nlohmann::json& row) {
     with_retries(CSV_FILE_NAME, [&row] { _append_csv_sync(row); });
+}
+
+void interrupt_retries() {
+    {
+        std::lock_guard<std::mutex> lock(interrupt_mutex);
+        interrupted = true;
+    }
+    interrupt_signal.notify_all();
 }
 
 void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper) {

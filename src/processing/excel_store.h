@@ -43,6 +43,11 @@ void append_receipt_row(const nlohmann::json& row);
 // Appends one record to the CSV, with the same retries and failures.
 void append_csv_row(const nlohmann::json& row);
 
+// Ends the waits between attempts at once, for the rest of the process (the program is
+// ending): a retrying append then fails with its last permission-denied failure instead
+// of trying again.
+void interrupt_retries();
+
 // Replaces the wait between attempts (tests); nullptr restores the real sleep.
 void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper);
 

@@ -420,6 +420,34 @@ TEST_F(TableFiles, WorkbookLockedThroughoutFailsAndStaysAsItWas) {
     EXPECT_FALSE(fs::exists(xls()));
 }
 
+TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
+    // The interruption lasts for the process, so it happens in a child.
+    const pid_t child = fork();
+    if (child == 0) {
+        _set_access_hook(locked(csv(), Access::Write, -1));
+        set_retry_sleep(nullptr);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            interrupt_retries();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        int code = 1;
+        try {
+            append_csv_row(RECEIPT);
+        } catch (const std::system_error& error) {
+            code = error.code() == std::errc::permission_denied ? 0 : 2;
+        }
+        stopper.join();
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) code = 3;
+        if (pipeline::log_queue().drain().size() != 1) code = 4;
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(TableFiles, LockedCsvIsRetriedThenFails) {
     _set_access_hook(locked(csv(), Access::Write, -1));
     EXPECT_THROW(append_csv_row(RECEIPT), std::system_error);
