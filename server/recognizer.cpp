@@ -285,8 +285,8 @@ void recognise_page(const GreyPage& original, RecognitionResult& result) {
 }
 
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits) {
-    // ZXing 1.4 readings running side by side corrupt its heap, and a page image of up to
-    // 100 megapixels is memory enough for one scan at a time.
+    // One scan at a time: a page of up to 100 megapixels is memory enough for one, and the
+    // decoders (ZXing, poppler) are not promised to be safe side by side.
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
     RecognitionResult result;
