@@ -10,11 +10,13 @@
 
 #include <zip.h>
 
+#include "processing/xlsx_deflate.h"
+
 namespace kalvido::xlsx {
 namespace {
 
-// Level 1 deflates a sheet of tens of thousands of rows several times faster than the
-// default level for a file only slightly larger.
+// Level 1 deflates a sheet of tens of thousands of rows several times faster than libzip's
+// default (the best compression) for a file about a quarter larger.
 std::atomic<int> compression_level{1};
 
 std::string part_name(std::string_view part) {
@@ -128,12 +130,67 @@ struct MemoryArchive {
 
 }  // namespace
 
+// A replaced part, compressed by us: libzip stores the deflate stream as it is.
+struct WrittenPart {
+    std::string text;
+    Deflated packed;
+    zip_uint64_t read_at = 0;
+    zip_error_t error;
+
+    WrittenPart() { zip_error_init(&error); }
+    ~WrittenPart() { zip_error_fini(&error); }
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+        return static_cast<WrittenPart*>(self)->handle(data, length, command);
+    }
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                read_at = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const zip_uint64_t count =
+                    std::min<zip_uint64_t>(length, packed.data.size() - read_at);
+                std::memcpy(data, packed.data.data() + read_at, count);
+                read_at += count;
+                return static_cast<zip_int64_t>(count);
+            }
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* info = static_cast<zip_stat_t*>(data);
+                zip_stat_init(info);
+                info->size = packed.size;
+                info->comp_size = packed.data.size();
+                info->comp_method = ZIP_CM_DEFLATE;
+                info->crc = packed.crc;
+                info->valid |=
+                    ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error, data, length);
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+};
+
 struct Package::State {
     MemoryArchive memory;
     zip_t* archive = nullptr;
-    // Data of replaced parts by lower-case name: libzip reads it at save(), and reads of a
-    // replaced part see it.
-    std::map<std::string, std::string> written;
+    // Replaced parts by lower-case name: libzip reads them at save(), and reads of a
+    // replaced part see them.
+    std::map<std::string, WrittenPart> written;
 
     ~State() {
         if (archive) zip_discard(archive);
@@ -185,7 +242,7 @@ bool Package::contains(std::string_view part) const {
 std::string Package::read(std::string_view part) const {
     const std::string name = part_name(part);
     const auto pending = state_->written.find(lower(name));
-    if (pending != state_->written.end()) return pending->second;
+    if (pending != state_->written.end()) return pending->second.text;
     const zip_int64_t index = zip_name_locate(state_->archive, name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) throw std::runtime_error("в книге нет части " + name);
     zip_stat_t info;
@@ -214,32 +271,20 @@ std::string Package::read(std::string_view part) const {
 
 void Package::write(std::string_view part, std::string data) {
     const std::string name = part_name(part);
-    std::string& kept = state_->written[lower(name)];
-    kept = std::move(data);
-    zip_source_t* source = zip_source_buffer(state_->archive, kept.data(), kept.size(), 0);
+    WrittenPart& kept = state_->written[lower(name)];
+    kept.packed = deflate_text(data, compression_level.load());
+    kept.text = std::move(data);
+    zip_source_t* source = zip_source_function(state_->archive, &WrittenPart::callback, &kept);
     if (!source) fail("не удалось записать " + name, zip_get_error(state_->archive));
-    // A replaced entry keeps libzip's default level when its method stays deflate, so the
-    // old entry is dropped and the part added anew under its original name.
-    std::string stored_name = name;
-    const zip_int64_t old_index = zip_name_locate(state_->archive, name.c_str(), ZIP_FL_NOCASE);
-    if (old_index >= 0) {
-        const auto old = static_cast<zip_uint64_t>(old_index);
-        if (const char* original = zip_get_name(state_->archive, old, ZIP_FL_ENC_RAW)) {
-            stored_name = original;
-        }
-        if (zip_delete(state_->archive, old) != 0) {
-            zip_source_free(source);
-            fail("не удалось записать " + name, zip_get_error(state_->archive));
-        }
-    }
-    const zip_int64_t index = zip_file_add(state_->archive, stored_name.c_str(), source,
-                                           ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
-    if (index < 0) {
+    const zip_int64_t index = zip_name_locate(state_->archive, name.c_str(), ZIP_FL_NOCASE);
+    const bool added =
+        index >= 0
+            ? zip_file_replace(state_->archive, static_cast<zip_uint64_t>(index), source, 0) == 0
+            : zip_file_add(state_->archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) >= 0;
+    if (!added) {
         zip_source_free(source);
         fail("не удалось записать " + name, zip_get_error(state_->archive));
     }
-    zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                             static_cast<zip_uint32_t>(compression_level.load()));
 }
 
 std::string Package::save() {

@@ -1,8 +1,6 @@
 // Forward-only XML tokenizer and the escaping rules of workbook text.
 #include "processing/xlsx_xml.h"
 
-#include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace kalvido::xlsx {
@@ -87,8 +85,9 @@ bool XmlScanner::next(XmlToken& token) {
     token = XmlToken{};
     token.begin = pos_;
     if (xml_[pos_] != '<') {
-        const size_t lt = xml_.find('<', pos_);
-        const size_t stop = lt == std::string_view::npos ? xml_.size() : lt;
+        // Text between tags is short in a sheet: a plain loop beats a library search.
+        size_t stop = pos_;
+        while (stop < xml_.size() && xml_[stop] != '<') ++stop;
         token.kind = XmlToken::Kind::Text;
         token.text = xml_.substr(pos_, stop - pos_);
         token.end = pos_ = stop;
@@ -122,25 +121,21 @@ bool XmlScanner::next(XmlToken& token) {
     if (i == name_begin || i >= xml_.size()) malformed(pos_);
     token.name = xml_.substr(name_begin, i - name_begin);
     const size_t attrs_begin = i;
-    // Attribute values may hold '>' and '/', so quoted values are stepped over.
-    for (size_t from = i;;) {
-        const size_t gt = xml_.find('>', from);
-        if (gt == std::string_view::npos) malformed(pos_);
-        const char* double_quote =
-            static_cast<const char*>(std::memchr(xml_.data() + from, '"', gt - from));
-        const char* single_quote =
-            static_cast<const char*>(std::memchr(xml_.data() + from, '\'', gt - from));
-        const char* quote = !double_quote   ? single_quote
-                            : !single_quote ? double_quote
-                                            : std::min(double_quote, single_quote);
-        if (!quote) {
-            i = gt;
-            break;
+    {
+        const char* p = xml_.data();
+        const size_t n = xml_.size();
+        char quote = 0;
+        for (; i < n; ++i) {
+            const char c = p[i];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '>') {
+                break;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            }
         }
-        const size_t open = static_cast<size_t>(quote - xml_.data());
-        const size_t close = xml_.find(*quote, open + 1);
-        if (close == std::string_view::npos) malformed(pos_);
-        from = close + 1;
+        if (i >= n) malformed(pos_);
     }
     size_t attrs_end = i;
     if (closing) {
@@ -157,8 +152,10 @@ bool XmlScanner::next(XmlToken& token) {
 }
 
 std::string_view local_name(std::string_view qualified) {
-    const size_t colon = qualified.find(':');
-    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+    for (size_t i = 0; i < qualified.size(); ++i) {
+        if (qualified[i] == ':') return qualified.substr(i + 1);
+    }
+    return qualified;
 }
 
 std::string_view prefix_of(std::string_view qualified) {
