@@ -36,7 +36,9 @@ void compress(Piece& piece, int level) {
         deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(piece.dictionary.data()),
                              static_cast<uInt>(piece.dictionary.size()));
     }
-    piece.out.resize(deflateBound(&stream, piece.text.size()) + 64);
+    // Sheet text shrinks to about a fifth; the buffer grows in the rare case it must, and
+    // is not sized for the worst case, whose zero-filled pages would all count as used.
+    piece.out.resize(piece.text.size() / 4 + 4096);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.text.data()));
     stream.avail_in = static_cast<uInt>(piece.text.size());
     const int flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
