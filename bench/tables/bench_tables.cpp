@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "processing/atomic_file.h"
 #include "processing/excel_store.h"
@@ -86,9 +88,13 @@ double peak_rss_mib(bool from_reset) {
             if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
         }
     }
+#ifndef _WIN32
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+#else
+    return 0;
+#endif
 }
 
 // Where one workbook append spends its time, step by step.

@@ -9,8 +9,10 @@
 #include <map>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <zip.h>
 
@@ -420,6 +422,7 @@ TEST_F(TableFiles, WorkbookLockedThroughoutFailsAndStaysAsItWas) {
     EXPECT_FALSE(fs::exists(xls()));
 }
 
+#ifndef _WIN32  // a child process by fork
 TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
     // The interruption lasts for the process, so it happens in a child.
     const pid_t child = fork();
@@ -447,6 +450,7 @@ TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 TEST_F(TableFiles, LockedCsvIsRetriedThenFails) {
     _set_access_hook(locked(csv(), Access::Write, -1));
@@ -492,6 +496,7 @@ TEST_F(TableFiles, ExistingEmptyCsvGetsOnlyRecords) {
     EXPECT_EQ(bytes_of(csv()), "11.01.2026;017410;1064,10\r\n;\"a;\"\"b\"\"\";\r\n");
 }
 
+#ifndef _WIN32  // a child process by fork
 TEST_F(TableFiles, WriteProtectedWorkbookIsPermissionDeniedForAnOrdinaryUser) {
     use_fixture("workbook_1904.xlsx");
     const std::string before = bytes_of(xlsx());
@@ -521,7 +526,9 @@ TEST_F(TableFiles, WriteProtectedWorkbookIsPermissionDeniedForAnOrdinaryUser) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(bytes_of(xlsx()), before);
 }
+#endif
 
+#ifndef _WIN32  // a child process by fork
 TEST_F(TableFiles, KilledDuringSavesLeavesAReadableWorkbook) {
     make_big_workbook(3000);
     const pid_t child = fork();
@@ -536,6 +543,7 @@ TEST_F(TableFiles, KilledDuringSavesLeavesAReadableWorkbook) {
     EXPECT_GT(rows.size(), 3000u);
     EXPECT_EQ(rows.back()[1][1], "017410");
 }
+#endif
 
 }  // namespace
 }  // namespace kalvido::excel_store
