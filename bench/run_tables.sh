@@ -4,8 +4,9 @@
 #
 #   bench/run_tables.sh BUILD_DIR [OUT_DIR] [SIZES] [REFERENCE_SCRIPT]
 #
-# SIZES is a comma-separated list of data-row counts (default 10000,65535); each size gets
-# 5 appends, 3 from 65,535 rows on, as in the reference.
+# SIZES is a comma-separated list of data-row counts (default 10000,65535). The reference
+# makes 5 appends per size (3 from 65,535 rows on); kalvido makes three times as many, so
+# that its much shorter median is less at the mercy of other load on the machine.
 set -eu
 build=${1:?usage: run_tables.sh BUILD_DIR [OUT_DIR] [SIZES] [REFERENCE_SCRIPT]}
 out=${2:-/tmp/kalvido-bench-tables}
@@ -27,7 +28,7 @@ for n in $(echo "$sizes" | tr ',' ' '); do
     mkdir -p "$dir"
     cp "$out/reference/N$n/start.xlsx" "$dir/Чеки.xlsx"
     cp "$out/reference/N$n/start.csv" "$dir/Чеки.csv"
-    "$bench" --dir "$dir" --rows 0 --appends "$k" > "$out/ours-$n.txt"
+    "$bench" --dir "$dir" --rows 0 --appends $((k * 3)) > "$out/ours-$n.txt"
     echo "N=$n kalvido: $(tail -n 2 "$out/ours-$n.txt" | head -n 1)"
     echo "N=$n kalvido: $(tail -n 1 "$out/ours-$n.txt")"
 done
