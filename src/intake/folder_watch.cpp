@@ -383,6 +383,9 @@ int live_runs() {
 }
 
 void exit_program(int exit_code) {
+    // A receipt half-way between the workbook and the registry would be written again at
+    // the next start; let it finish (a table file's I/O, not a network wait) first.
+    pipeline::hold_recording_for_exit(std::chrono::seconds(10));
     std::fflush(nullptr);
     std::_Exit(exit_code);
 }

@@ -74,7 +74,8 @@ std::filesystem::path _scan_folder(const config::Settings& settings);
 int live_runs();
 
 // Ends the process without running static destructors, so that a watcher thread still
-// uploading or writing never meets a destroyed global. Files are written atomically or
+// uploading or writing never meets a destroyed global. A receipt being recorded is let
+// finish in every file and the registry first (bounded); files are written atomically or
 // with single appends, so whatever the thread was doing leaves readable files behind.
 [[noreturn]] void exit_program(int exit_code);
 

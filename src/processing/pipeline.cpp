@@ -66,6 +66,24 @@ std::mutex& recording_lock() {
     return lock;
 }
 
+namespace {
+
+// Held while one receipt goes into the workbook, the CSV and the registry, so that the
+// program never ends between the workbook taking a row and the registry learning of it:
+// the next start would then write that row a second time.
+std::timed_mutex& row_lock() {
+    static auto* lock = new std::timed_mutex();  // taken for good at exit, never destroyed
+    return *lock;
+}
+
+}  // namespace
+
+bool hold_recording_for_exit(std::chrono::milliseconds timeout) {
+    excel_store::interrupt_retries();
+    // Never released: no further row starts before the process is gone.
+    return row_lock().try_lock_for(timeout);
+}
+
 nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Settings& settings,
                                      SessionState& state, const std::string& file_bytes,
                                      const std::string& filename) {
@@ -89,6 +107,7 @@ ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& s
     // Not held during the upload: only the writing of the files must not overlap.
     std::lock_guard<std::mutex> recording(recording_lock());
     for (const json& row : rows_of(outcome.result)) {
+        std::lock_guard<std::timed_mutex> recording_row(row_lock());
         if (seen_receipts::seen_before(row)) {
             ++outcome.skipped;
             log().info("Чек уже записан ранее: {} руб., ФД {} - пропущен",

@@ -1,6 +1,7 @@
 // Processing core: one scan from bytes to recorded rows, reported on the channels.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct ScanOutcome {
 // Held while a scan's receipts are recorded, shared by every watcher run, so that a
 // stopped run still finishing its scan and its successor never write the files at once.
 std::mutex& recording_lock();
+
+// For closing the program: lets the receipt being recorded finish in all files and the
+// registry, keeps any further receipt from starting, and cuts short the waits for a locked
+// table file. False when that receipt did not finish within the timeout.
+bool hold_recording_for_exit(std::chrono::milliseconds timeout);
 
 nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Settings& settings,
                                      SessionState& state, const std::string& file_bytes,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -159,11 +160,14 @@ TEST_P(ExitMidScan, EndsAtOnceAndLeavesReadableFiles) {
         program.path() / u8(excel_store::XLS_FILE_NAME));
     ASSERT_TRUE(std::regex_match(xlsx_rows, std::regex("\\d+\\n"))) << xlsx_rows;
     ASSERT_TRUE(std::regex_match(xls_rows, std::regex("\\d+\\n"))) << xls_rows;
-    // The workbook takes each row first; the CSV follows it by at most the row under way.
+    // A receipt under way when the window closed is finished in every file and the
+    // registry, and no further one is started: the next start must not write any twice.
     const int workbook_rows = std::stoi(xlsx_rows) - 1;
+    const auto registry_lines = std::count(registry.begin(), registry.end(), '\n');
     EXPECT_GE(workbook_rows, 1);
-    EXPECT_GE(workbook_rows, csv_count);
-    EXPECT_LE(workbook_rows, csv_count + 1);
+    EXPECT_EQ(workbook_rows, csv_count);
+    EXPECT_EQ(registry_lines, csv_count);
+    EXPECT_LT(csv_count, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(
