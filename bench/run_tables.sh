@@ -20,6 +20,9 @@ mkdir -p "$out"
     > "$out/reference.txt"
 cat "$out/reference.txt"
 echo
+# The reference never flushes its files to disk; kalvido does at every save, so the
+# reference's dirty pages go to disk first rather than into kalvido's flushes.
+sync
 
 for n in $(echo "$sizes" | tr ',' ' '); do
     k=5
