@@ -1,4 +1,4 @@
-// Raw deflate of a workbook part, split across two threads when the part is large.
+// Raw deflate and inflate of a workbook part, whole, in memory.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,11 @@ struct Deflated {
     uint64_t size = 0;
 };
 
-// Throws std::runtime_error when zlib fails.
+// Throws std::runtime_error when the text cannot be compressed.
 Deflated deflate_text(std::string_view text, int level);
+
+// The text of a raw deflate stream that must come out as exactly `size` bytes with the
+// given CRC-32. Throws std::runtime_error when it does not.
+std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc);
 
 }  // namespace kalvido::xlsx

@@ -187,6 +187,32 @@ struct WrittenPart {
 
 struct Package::State {
     MemoryArchive memory;
+
+    // A deflated entry's stored bytes, inflated in one call.
+    std::string inflate_entry(zip_uint64_t index, const zip_stat_t& info,
+                              const std::string& name) const {
+        // Deflate cannot expand data more than 1032 times: a larger claimed size is damage,
+        // and must not decide how much memory is taken.
+        if (info.size / 1032 > info.comp_size + 1) {
+            throw std::runtime_error("часть " + name + " повреждена: неверный размер");
+        }
+        zip_file_t* file = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
+        if (!file) fail("не удалось прочитать " + name, zip_get_error(archive));
+        std::string packed(static_cast<size_t>(info.comp_size), '\0');
+        const zip_int64_t got = zip_fread(file, packed.data(), packed.size());
+        const std::string detail = got < 0 ? zip_error_strerror(zip_file_get_error(file)) : "";
+        zip_fclose(file);
+        if (got < 0) throw std::runtime_error("часть " + name + " повреждена: " + detail);
+        if (static_cast<zip_uint64_t>(got) != info.comp_size) {
+            throw std::runtime_error("часть " + name + " повреждена: данные обрываются");
+        }
+        try {
+            return inflate_text(packed, info.size, info.crc);
+        } catch (const std::runtime_error& damaged) {
+            throw std::runtime_error("часть " + name + " повреждена: " + damaged.what());
+        }
+    }
+
     zip_t* archive = nullptr;
     // Replaced parts by lower-case name: libzip reads them at save(), and reads of a
     // replaced part see them.
@@ -249,6 +275,12 @@ std::string Package::read(std::string_view part) const {
     zip_stat_init(&info);
     if (zip_stat_index(state_->archive, static_cast<zip_uint64_t>(index), 0, &info) != 0) {
         fail("не удалось прочитать " + name, zip_get_error(state_->archive));
+    }
+    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                                    ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((info.valid & needed) == needed && info.comp_method == ZIP_CM_DEFLATE &&
+        info.encryption_method == ZIP_EM_NONE) {
+        return state_->inflate_entry(static_cast<zip_uint64_t>(index), info, name);
     }
     zip_file_t* file = zip_fopen_index(state_->archive, static_cast<zip_uint64_t>(index), 0);
     if (!file) fail("не удалось прочитать " + name, zip_get_error(state_->archive));
