@@ -81,25 +81,30 @@ void append_ooxml_escape(std::string& out, uint32_t c) {
 }  // namespace
 
 bool XmlScanner::next(XmlToken& token) {
-    if (pos_ >= xml_.size()) return false;
-    token = XmlToken{};
+    const size_t n = xml_.size();
+    if (pos_ >= n) return false;
+    const char* const p = xml_.data();
     token.begin = pos_;
-    if (xml_[pos_] != '<') {
+    token.name = {};
+    token.attrs = {};
+    if (p[pos_] != '<') {
         // Text between tags is short in a sheet: a plain loop beats a library search.
-        size_t stop = pos_;
-        while (stop < xml_.size() && xml_[stop] != '<') ++stop;
+        size_t stop = pos_ + 1;
+        while (stop < n && p[stop] != '<') ++stop;
         token.kind = XmlToken::Kind::Text;
-        token.text = xml_.substr(pos_, stop - pos_);
+        token.text = std::string_view(p + pos_, stop - pos_);
         token.end = pos_ = stop;
         return true;
     }
-    const auto ends_with = [&](std::string_view terminator, size_t from) {
-        const size_t found = xml_.find(terminator, from);
-        if (found == std::string_view::npos) malformed(pos_);
-        return found;
-    };
-    const char second = pos_ + 1 < xml_.size() ? xml_[pos_ + 1] : '\0';
+    token.text = {};
+    const char second = pos_ + 1 < n ? p[pos_ + 1] : '\0';
     if (second == '!' || second == '?') {
+        const auto ends_with = [&](std::string_view terminator, size_t from) {
+            const size_t found = xml_.find(terminator, from);
+            if (found == std::string_view::npos) malformed(pos_);
+            return found;
+        };
+        token.kind = XmlToken::Kind::Other;
         if (xml_.compare(pos_, 4, "<!--") == 0) {
             token.end = pos_ = ends_with("-->", pos_ + 4) + 3;
         } else if (xml_.compare(pos_, 9, "<![CDATA[") == 0) {
@@ -114,48 +119,49 @@ bool XmlScanner::next(XmlToken& token) {
         }
         return true;
     }
+    // One table lookup per character instead of a chain of comparisons: a sheet is almost
+    // all tags, and this loop is most of the time its scan takes.
+    static constexpr auto classes = [] {
+        struct Table {
+            unsigned char of[256] = {};
+        } table;
+        for (const char c : {' ', '\t', '\n', '\r', '>', '/'})
+            table.of[static_cast<unsigned char>(c)] |= 1;
+        for (const char c : {'>', '"', '\''}) table.of[static_cast<unsigned char>(c)] |= 2;
+        return table;
+    }();
+    const auto is = [&](size_t at, unsigned char mask) {
+        return (classes.of[static_cast<unsigned char>(p[at])] & mask) != 0;
+    };
     const bool closing = second == '/';
     size_t i = pos_ + (closing ? 2 : 1);
     const size_t name_begin = i;
-    while (i < xml_.size() && !is_space(xml_[i]) && xml_[i] != '>' && xml_[i] != '/') ++i;
-    if (i == name_begin || i >= xml_.size()) malformed(pos_);
-    token.name = xml_.substr(name_begin, i - name_begin);
+    while (i < n && !is(i, 1)) ++i;
+    if (i == name_begin || i >= n) malformed(pos_);
+    token.name = std::string_view(p + name_begin, i - name_begin);
     const size_t attrs_begin = i;
-    {
-        const char* p = xml_.data();
-        const size_t n = xml_.size();
-        char quote = 0;
-        for (; i < n; ++i) {
-            const char c = p[i];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '>') {
-                break;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            }
-        }
+    while (true) {
+        while (i < n && !is(i, 2)) ++i;
         if (i >= n) malformed(pos_);
+        const char c = p[i];
+        if (c == '>') break;
+        ++i;  // past the quoted value, which is short: a plain loop
+        while (i < n && p[i] != c) ++i;
+        if (i >= n) malformed(pos_);
+        ++i;
     }
     size_t attrs_end = i;
     if (closing) {
         token.kind = XmlToken::Kind::End;
-    } else if (attrs_end > attrs_begin && xml_[attrs_end - 1] == '/') {
+    } else if (attrs_end > attrs_begin && p[attrs_end - 1] == '/') {
         token.kind = XmlToken::Kind::EmptyElement;
         --attrs_end;
     } else {
         token.kind = XmlToken::Kind::Start;
     }
-    token.attrs = xml_.substr(attrs_begin, attrs_end - attrs_begin);
+    token.attrs = std::string_view(p + attrs_begin, attrs_end - attrs_begin);
     token.end = pos_ = i + 1;
     return true;
-}
-
-std::string_view local_name(std::string_view qualified) {
-    for (size_t i = 0; i < qualified.size(); ++i) {
-        if (qualified[i] == ':') return qualified.substr(i + 1);
-    }
-    return qualified;
 }
 
 std::string_view prefix_of(std::string_view qualified) {

@@ -34,7 +34,12 @@ private:
     size_t pos_ = 0;
 };
 
-std::string_view local_name(std::string_view qualified);
+inline std::string_view local_name(std::string_view qualified) {
+    for (size_t i = 0; i < qualified.size(); ++i) {
+        if (qualified[i] == ':') return qualified.substr(i + 1);
+    }
+    return qualified;
+}
 std::string_view prefix_of(std::string_view qualified);  // "x:" or ""
 
 // The raw value of an unqualified attribute, entities still encoded.
@@ -43,23 +48,26 @@ std::optional<std::string_view> attribute(std::string_view attrs, std::string_vi
 // Calls visit(name, raw value) for each attribute, in order.
 template <typename Visit>
 void for_each_attribute(std::string_view attrs, Visit visit) {
+    const char* const p = attrs.data();
+    const size_t n = attrs.size();
     size_t i = 0;
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (i < attrs.size()) {
-        while (i < attrs.size() && space(attrs[i])) ++i;
+    while (i < n) {
+        while (i < n && space(p[i])) ++i;
         const size_t name_begin = i;
-        while (i < attrs.size() && attrs[i] != '=' && !space(attrs[i])) ++i;
-        const std::string_view name = attrs.substr(name_begin, i - name_begin);
-        while (i < attrs.size() && space(attrs[i])) ++i;
-        if (i >= attrs.size() || attrs[i] != '=') return;
+        while (i < n && p[i] != '=' && !space(p[i])) ++i;
+        const std::string_view name(p + name_begin, i - name_begin);
+        while (i < n && space(p[i])) ++i;
+        if (i >= n || p[i] != '=') return;
         ++i;
-        while (i < attrs.size() && space(attrs[i])) ++i;
-        if (i >= attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) return;
-        const char quote = attrs[i++];
-        const size_t value_end = attrs.find(quote, i);
-        if (value_end == std::string_view::npos) return;
-        visit(name, attrs.substr(i, value_end - i));
-        i = value_end + 1;
+        while (i < n && space(p[i])) ++i;
+        if (i >= n || (p[i] != '"' && p[i] != '\'')) return;
+        const char quote = p[i++];
+        const size_t value_begin = i;
+        while (i < n && p[i] != quote) ++i;
+        if (i >= n) return;
+        visit(name, std::string_view(p + value_begin, i - value_begin));
+        ++i;
     }
 }
 
