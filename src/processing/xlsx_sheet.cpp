@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "processing/xlsx_xml.h"
@@ -95,6 +96,13 @@ public:
         while (scanner.next(token)) {
             switch (token.kind) {
                 case Kind::Start:
+                    if (in_sheet_data_ && stack_.size() == 2 && token.name == "row") {
+                        const size_t after = plain_row(token);
+                        if (after != SheetLayout::NONE) {
+                            scanner.seek(after);
+                            break;
+                        }
+                    }
                     on_start(token, false);
                     break;
                 case Kind::EmptyElement:
@@ -122,6 +130,109 @@ public:
 
 private:
     enum class Collect { None, Value, InlineText };
+
+    // A cell of the shapes almost every sheet is made of: <c .../>, <c ...><v>x</v></c>
+    // and <c ...><is><t ...>x</t></is></c>.
+    struct PlainCell {
+        size_t begin;
+        size_t end;
+        std::string_view attrs;
+        bool empty;
+        bool has_text;
+        std::string_view text;  // entities still encoded
+    };
+
+    bool at(size_t offset, std::string_view text) const {
+        return xml_.compare(offset, text.size(), text) == 0;
+    }
+
+    // The '>' that ends a tag whose attributes start at `from`, quoted values skipped.
+    size_t tag_close(size_t from) const {
+        const char* p = xml_.data();
+        const size_t n = xml_.size();
+        size_t i = from;
+        while (i < n) {
+            const char c = p[i];
+            if (c == '>') return i;
+            if (c == '"' || c == '\'') {
+                ++i;
+                while (i < n && p[i] != c) ++i;
+                if (i >= n) return SheetLayout::NONE;
+            }
+            ++i;
+        }
+        return SheetLayout::NONE;
+    }
+
+    static bool ends_name(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/';
+    }
+
+    // Reads a row made only of plain cells straight from the text, as the tokenizer would
+    // have, and gives the offset after its end tag; anything else (prefixes, formulas,
+    // rich text, whitespace, comments, damage) gives NONE and is left to the tokenizer.
+    // Most of a sheet's scan is spent on such rows.
+    size_t plain_row(const XmlToken& row) {
+        const char* p = xml_.data();
+        const size_t n = xml_.size();
+        constexpr size_t NONE = SheetLayout::NONE;
+        plain_cells_.clear();
+        size_t i = row.end;
+        while (true) {
+            if (i + 2 >= n || p[i] != '<') return NONE;
+            if (at(i, "</row>")) {
+                i += 6;
+                break;
+            }
+            if (p[i + 1] != 'c' || !ends_name(p[i + 2])) return NONE;
+            const size_t close = tag_close(i + 2);
+            if (close == NONE) return NONE;
+            PlainCell cell{i, close + 1, {}, false, false, {}};
+            size_t attrs_end = close;
+            cell.empty = p[close - 1] == '/';
+            if (cell.empty) --attrs_end;
+            cell.attrs = std::string_view(p + i + 2, attrs_end - (i + 2));
+            i = close + 1;
+            if (!cell.empty) {
+                size_t text_begin = NONE;
+                if (at(i, "<v>")) {
+                    text_begin = i + 3;
+                } else if (at(i, "<is><t") && i + 6 < n && ends_name(p[i + 6]) && p[i + 6] != '/') {
+                    const size_t t_close = tag_close(i + 6);
+                    if (t_close == NONE || p[t_close - 1] == '/') return NONE;
+                    text_begin = t_close + 1;
+                }
+                if (text_begin != NONE) {
+                    const void* lt =
+                        text_begin < n ? std::memchr(p + text_begin, '<', n - text_begin) : nullptr;
+                    if (!lt) return NONE;
+                    const size_t text_end = static_cast<size_t>(static_cast<const char*>(lt) - p);
+                    const std::string_view end_tags = at(i, "<v>") ? "</v>" : "</t></is>";
+                    if (!at(text_end, end_tags)) return NONE;
+                    cell.has_text = true;
+                    cell.text = std::string_view(p + text_begin, text_end - text_begin);
+                    i = text_end + end_tags.size();
+                }
+                if (!at(i, "</c>")) return NONE;
+                i += 4;
+            }
+            plain_cells_.push_back(cell);
+        }
+        start_row(row, false);
+        XmlToken tag;
+        tag.name = "c";
+        for (const PlainCell& cell : plain_cells_) {
+            tag.kind = cell.empty ? Kind::EmptyElement : Kind::Start;
+            tag.begin = cell.begin;
+            tag.end = cell.end;
+            tag.attrs = cell.attrs;
+            start_cell(tag);
+            if (cell.has_text) append_unescaped(text_, cell.text);
+            end_cell();
+        }
+        end_row();
+        return i;
+    }
 
     void on_start(const XmlToken& token, bool empty) {
         const std::string_view name = local_name(token.name);
@@ -309,6 +420,7 @@ private:
     std::string_view type_;
     uint32_t style_ = 0;
     std::string text_;
+    std::vector<PlainCell> plain_cells_;
 };
 
 std::string cell_reference(uint32_t column, uint32_t row) {

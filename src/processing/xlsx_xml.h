@@ -28,6 +28,8 @@ public:
     // False at the end of the text.
     bool next(XmlToken& token);
     size_t position() const { return pos_; }
+    // Goes on from an offset that a caller has read up to by other means.
+    void seek(size_t offset) { pos_ = offset; }
 
 private:
     std::string_view xml_;

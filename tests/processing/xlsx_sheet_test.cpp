@@ -147,6 +147,42 @@ TEST(ScanSheet, ReadsEveryKindOfValue) {
     }
 }
 
+// Rows of plain cells are read straight from the text; a comment after the row's start tag
+// sends the same row through the tokenizer. Both must read alike.
+TEST(ScanSheet, ReadsPlainRowsAsTheTokenizerDoes) {
+    const std::vector<std::string> strings = {"первая", "вторая"};
+    const std::vector<bool> date_styles = {false, true};
+    const struct {
+        std::string cells;
+        std::vector<std::string> values;
+    } cases[] = {
+        {R"(<c r="B2" t="inlineStr"><is><t xml:space="preserve"> a&amp;b_x0041_ </t></is></c>)",
+         {"-", "s: a&bA "}},
+        {R"(<c r="A2" s="1"/><c r="C2" t="s"><v>1</v></c><c t="e"><v>#N/A</v></c>)",
+         {"-", "-", "s:вторая", "s:#N/A"}},
+        {R"(<c r="A2" x='>' y="/>"><v>1.5</v></c><c><v></v></c><c t="inlineStr"><is><t></t></is></c>)",
+         {"n:1.5", "-", "s:"}},
+        {R"(<c><v>7</v></c><c r="E2" s="1" t="n"><v>100</v></c>)",
+         {"n:7", "-", "-", "-", "n:1562"}},
+    };
+    for (const auto& item : cases) {
+        for (const std::string& row_start :
+             {std::string("<row r=\"2\">"), std::string("<row r=\"2\"><!---->")}) {
+            const std::string xml =
+                "<worksheet" + NS + "><sheetData><row r=\"1\"><c r=\"A1\"><v>0</v></c></row>" +
+                row_start + item.cells + "</row><row r=\"3\"/></sheetData></worksheet>";
+            std::vector<xls::Row> values;
+            const auto layout = scan_sheet(xml, {&strings, &date_styles, true}, &values);
+            EXPECT_EQ(layout.last_row, 2u) << xml;
+            EXPECT_EQ(layout.last_column, item.values.size()) << xml;
+            ASSERT_EQ(layout.trailing_rows.size(), 1u) << xml;
+            EXPECT_EQ(layout.trailing_rows[0].index, 3u) << xml;
+            ASSERT_EQ(values.size(), 2u) << xml;
+            EXPECT_EQ(shown(values[1]), item.values) << xml;
+        }
+    }
+}
+
 TEST(ScanSheet, RejectsWhatIsNotAWorksheet) {
     const ValueContext context;
     for (const std::string& xml :
@@ -155,8 +191,11 @@ TEST(ScanSheet, RejectsWhatIsNotAWorksheet) {
               "</sheetData></worksheet>",
           std::string("<worksheet") + NS + "><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v>",
           std::string("<worksheet") + NS + "></worksheet>", std::string("<workbook/>"),
-          std::string(
-              "<worksheet><sheetData><row r=\"1\" a=\"unclosed></sheetData></worksheet>")}) {
+          std::string("<worksheet><sheetData><row r=\"1\" a=\"unclosed></sheetData></worksheet>"),
+          std::string("<worksheet") + NS +
+              "><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></sheetData></worksheet>",
+          std::string("<worksheet") + NS +
+              "><sheetData><row r=\"1\"><c r=\"A1\"><v>1</c></row></sheetData></worksheet>"}) {
         EXPECT_THROW(scan_sheet(xml, context, nullptr), std::runtime_error) << xml;
     }
 }
