@@ -142,8 +142,11 @@ private:
         std::string_view text;  // entities still encoded
     };
 
-    bool at(size_t offset, std::string_view text) const {
-        return xml_.compare(offset, text.size(), text) == 0;
+    // Constant length, so the comparison compiles to a few loads rather than a call.
+    template <size_t N>
+    bool at(size_t offset, const char (&text)[N]) const {
+        return offset + (N - 1) <= xml_.size() &&
+               std::memcmp(xml_.data() + offset, text, N - 1) == 0;
     }
 
     // The '>' that ends a tag whose attributes start at `from`, quoted values skipped.
@@ -207,11 +210,11 @@ private:
                         text_begin < n ? std::memchr(p + text_begin, '<', n - text_begin) : nullptr;
                     if (!lt) return NONE;
                     const size_t text_end = static_cast<size_t>(static_cast<const char*>(lt) - p);
-                    const std::string_view end_tags = at(i, "<v>") ? "</v>" : "</t></is>";
-                    if (!at(text_end, end_tags)) return NONE;
+                    const bool value = at(i, "<v>");
+                    if (value ? !at(text_end, "</v>") : !at(text_end, "</t></is>")) return NONE;
                     cell.has_text = true;
                     cell.text = std::string_view(p + text_begin, text_end - text_begin);
-                    i = text_end + end_tags.size();
+                    i = text_end + (value ? 4 : 9);
                 }
                 if (!at(i, "</c>")) return NONE;
                 i += 4;

@@ -53,7 +53,11 @@ void for_each_attribute(std::string_view attrs, Visit visit) {
     const char* const p = attrs.data();
     const size_t n = attrs.size();
     size_t i = 0;
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    // Most characters are above the space: one comparison settles them.
+    const auto space = [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' &&
+               (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+    };
     while (i < n) {
         while (i < n && space(p[i])) ++i;
         const size_t name_begin = i;
