@@ -230,7 +230,7 @@ private:
             tag.end = cell.end;
             tag.attrs = cell.attrs;
             start_cell(tag);
-            if (cell.has_text) append_unescaped(text_, cell.text);
+            if (cell.has_text && values_) append_unescaped(text_, cell.text);
             end_cell();
         }
         end_row();
