@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Reads a table file with readers this project did not write and prints it as JSON.
 
-    /usr/bin/python3 inspect_tables.py xlsx PATH   # openpyxl: every sheet, active sheet cells
-    /usr/bin/python3 inspect_tables.py xls PATH [ROWS]   # xlrd: first and last ROWS rows
+    /usr/bin/python3 read_tables.py xlsx PATH   # openpyxl: every sheet, active sheet cells
+    /usr/bin/python3 read_tables.py xls PATH [ROWS]   # xlrd: first and last ROWS rows
 
 Each cell is [type, value, number format]; dates are ISO text of type "date".
 """
