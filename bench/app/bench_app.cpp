@@ -23,6 +23,7 @@
 #include "processing/channels.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
+#include "support/memory_credential_store.h"
 #include "support/test_support.h"
 
 namespace {
@@ -49,21 +50,6 @@ public:
         return QObject::eventFilter(watched, event);
     }
     long long painted_ns = 0;
-};
-
-// The password stays in memory: the benchmark leaves the user's credential store alone.
-class MemoryStore : public kalvido::config::CredentialStore {
-public:
-    std::optional<std::string> read(const std::string&) override { return secret; }
-    bool write(const std::string&, const std::string& value) override {
-        secret = value;
-        return true;
-    }
-    bool remove(const std::string&) override {
-        secret.reset();
-        return true;
-    }
-    std::optional<std::string> secret;
 };
 
 int measure_start(int argc, char** argv) {
@@ -95,7 +81,8 @@ int measure_idle(int argc, char** argv, double speed, int minutes) {
     testing::TempDir home, program, scans;
     config::set_home_dir(home.path());
     config::set_base_dir(program.path());
-    config::set_credential_store(std::make_shared<MemoryStore>());
+    // The password stays in memory: every real credential store is left alone.
+    config::set_credential_store(std::make_shared<kalvido::testing::MemoryCredentialStore>());
     config::save({{"email", "bench@example.ru"},
                   {"password", "secret1"},
                   {"scan_folder", scans.path().string()},

@@ -24,6 +24,7 @@
 #include "processing/channels.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
+#include "support/memory_credential_store.h"
 #include "support/test_support.h"
 
 namespace {
@@ -48,21 +49,6 @@ bool photograph(const QString& out_dir, const QString& name, QWidget* window) {
     if (code != 0) std::fprintf(stderr, "import failed for %s\n", qPrintable(file));
     return code == 0;
 }
-
-// Keeps the password in memory: the tool leaves every credential store alone.
-class MemoryStore : public config::CredentialStore {
-public:
-    std::optional<std::string> read(const std::string&) override { return secret; }
-    bool write(const std::string&, const std::string& value) override {
-        secret = value;
-        return true;
-    }
-    bool remove(const std::string&) override {
-        secret.reset();
-        return true;
-    }
-    std::optional<std::string> secret;
-};
 
 const char* const LOG_LINES[] = {
     "09:15:31  Новый файл в папке: скан_0001.pdf",
@@ -96,7 +82,8 @@ int main(int argc, char** argv) {
     config::set_home_dir(home.path());
     gui::set_home_dir(home.path());
     config::set_base_dir(std::filesystem::path(KALVIDO_ICON_DIR));
-    config::set_credential_store(std::make_shared<MemoryStore>());
+    // The password stays in memory: every real credential store is left alone.
+    config::set_credential_store(std::make_shared<kalvido::testing::MemoryCredentialStore>());
     config::save({{"email", "buh@example.ru"},
                   {"password", "secret1"},
                   {"scan_folder", scans.string()},

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../settings/memory_credential_store.h"
+#include "support/memory_credential_store.h"
 #include "interface/app.h"
 #include "interface/message_box.h"
 #include "settings/config.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_credential_store.h"
+#include "support/memory_credential_store.h"
 #include "settings/config.h"
 #include "support/test_support.h"
 
