@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/memory_credential_store.h"
 #include "interface/app.h"
 #include "interface/message_box.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
+#include "support/memory_credential_store.h"
 #include "support/test_support.h"
 
 namespace kalvido::testing {

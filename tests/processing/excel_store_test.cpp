@@ -50,8 +50,8 @@ std::string quoted(const fs::path& path) {
 
 json inspect(const std::string& kind, const fs::path& path, int rows = 1 << 30) {
     const std::string output =
-        run(std::string(KALVIDO_PYTHON) + " " KALVIDO_SCRIPTS_DIR "/read_tables.py " + kind +
-            " " + quoted(path) + " " + std::to_string(rows));
+        run(std::string(KALVIDO_PYTHON) + " " KALVIDO_SCRIPTS_DIR "/read_tables.py " + kind + " " +
+            quoted(path) + " " + std::to_string(rows));
     return json::parse(output.substr(output.rfind('\n', output.size() - 2) + 1));
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/memory_credential_store.h"
 #include "settings/config.h"
+#include "support/memory_credential_store.h"
 #include "support/test_support.h"
 
 namespace kalvido::config {
