@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t MAX_FINDERS = 400;
 // Standard deviation of tones below which a window is bare paper (noise, JPEG ringing).
 constexpr double MIN_SPREAD = 6;
+constexpr int SHARPEN = 2;
 
 struct Finder {
     double x = 0;
@@ -32,7 +33,24 @@ struct Binary {
     bool at(int x, int y) const { return black[static_cast<std::size_t>(y) * width + x] != 0; }
 };
 
-Binary binarise(const GreyPage& page) {
+// Unsharp mask against the 3×3 mean: a blurred scan's thin white ring around a finder's
+// centre would otherwise sink below the local mean and the pattern be lost.
+void sharpen(std::vector<std::uint8_t>& grey, int width, int height, bool screened) {
+    const std::vector<std::uint8_t> in = grey;
+    for (int y = 1; y + 1 < height; ++y)
+        for (int x = 1; x + 1 < width; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    sum += in[static_cast<std::size_t>(y + dy) * width + x + dx];
+            const int v = in[static_cast<std::size_t>(y) * width + x];
+            // A halftone screen's dots are smoothed away instead.
+            grey[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(
+                screened ? sum / 9 : std::clamp(v + (v * 9 - sum) * SHARPEN / 9, 0, 255));
+        }
+}
+
+Binary binarise(const GreyPage& page, bool screened) {
     Binary b;
     // A4 at 300 dpi is halved: codes keep three or more pixels per module, at a quarter the work.
     b.factor = std::max(1, std::min(page.width, page.height) / 1200);
@@ -51,6 +69,7 @@ Binary binarise(const GreyPage& page) {
             grey[static_cast<std::size_t>(y) * b.width + x] =
                 static_cast<std::uint8_t>(sum / (f * f));
         }
+    sharpen(grey, b.width, b.height, screened);
     // Integral images of the tones and their squares, for each window's mean and spread.
     const int w1 = b.width + 1;
     std::vector<std::uint32_t> sums(static_cast<std::size_t>(w1) * (b.height + 1), 0);
@@ -179,9 +198,9 @@ std::vector<Finder> find_finders(const Binary& b) {
 
 }  // namespace
 
-std::vector<Box> find_qr_like_symbols(const GreyPage& page) {
+std::vector<Box> find_qr_like_symbols(const GreyPage& page, bool screened) {
     if (page.width < 21 || page.height < 21) return {};
-    const Binary b = binarise(page);
+    const Binary b = binarise(page, screened);
     const std::vector<Finder> f = find_finders(b);
 
     struct Trio {

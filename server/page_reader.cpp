@@ -33,7 +33,7 @@ constexpr double MAX_CODE_SHARE = 0.19;
 // Receipts whose paper starts within this of a row's first one belong to that row.
 constexpr double ROW_SLACK_MM = 6;
 // Codes smaller than this many pixels across are read again at twice the size.
-constexpr double SMALL_CODE = 170;
+constexpr double LARGE_CODE = 320;
 
 struct Symbol {
     Quad quad;  // page pixels
@@ -137,6 +137,16 @@ Pixels smoothed(const Pixels& in, int radius) {
     return out;
 }
 
+// Unsharp mask against the mean of a 5×5 square: a blurred code's modules get their edges
+// back.
+Pixels sharpened(const Pixels& in) {
+    const Pixels soft = smoothed(in, 2);
+    Pixels out = in;
+    for (std::size_t i = 0; i < in.data.size(); ++i)
+        out.data[i] = static_cast<std::uint8_t>(std::clamp(2 * in.data[i] - soft.data[i], 0, 255));
+    return out;
+}
+
 // Resized bilinearly by `scale`: modules of two pixels become four at twice the size,
 // which the decoder's sampling grid can follow.
 Pixels resized(const GreyPage& in, double scale) {
@@ -185,15 +195,10 @@ public:
     // False when the deadline came first.
     bool run() {
         if (steps_.finder_search) {
-            // Receipt codes are at most about 2 cm across: a larger trio is something else.
-            const double largest = std::min(page_.width, page_.height) * MAX_CODE_SHARE;
-            for (const Box& candidate : find_qr_like_symbols(page_)) {
-                if (late()) return false;
-                if (std::max(candidate.right - candidate.left, candidate.bottom - candidate.top) >
-                    largest)
-                    continue;
-                if (!read_candidate(candidate)) unread_.push_back(candidate);
-            }
+            // Sharpened for blurred scans, then smoothed for halftone screens, whose dots
+            // sharpening would only deepen.
+            if (!read_candidates(false)) return false;
+            if (steps_.smooth && !read_candidates(true)) return false;
         }
         if (steps_.whole_page) {
             if (late()) return false;
@@ -210,6 +215,20 @@ public:
     }
 
     const std::vector<Symbol>& symbols() const { return symbols_; }
+
+    // False when the deadline came first.
+    bool read_candidates(bool screened) {
+        // Receipt codes are at most about 2 cm across: a larger trio is something else.
+        const double largest = std::min(page_.width, page_.height) * MAX_CODE_SHARE;
+        for (const Box& candidate : find_qr_like_symbols(page_, screened)) {
+            if (late()) return false;
+            if (std::max(candidate.right - candidate.left, candidate.bottom - candidate.top) >
+                largest)
+                continue;
+            if (!read_candidate(candidate)) unread_.push_back(candidate);
+        }
+        return true;
+    }
 
     // Codes found but read by no step.
     std::vector<Box> unread() const {
@@ -272,17 +291,24 @@ private:
         const GreyPage crop{page_.pixels + static_cast<std::ptrdiff_t>(y0) * page_.stride + x0,
                             x1 - x0, y1 - y0, page_.stride};
         if (decode(crop, x0, y0, 1, candidate, hints_)) return true;
-        if (!steps_.stretch && !steps_.enlarge && !steps_.smooth) return false;
+        if (!steps_.stretch && !steps_.sharpen && !steps_.enlarge && !steps_.smooth) return false;
         const Pixels plain = stretched(crop);
         if (steps_.stretch && decode(plain.view(), x0, y0, 1, candidate, hints_)) return true;
-        if (steps_.enlarge && side < SMALL_CODE && !late() &&
+        if (steps_.sharpen && !late()) {
+            const Pixels sharp = stretched(sharpened(plain).view());
+            if (decode(sharp.view(), x0, y0, 1, candidate, hints_)) return true;
+            if (steps_.enlarge && side < LARGE_CODE &&
+                decode(enlarged(sharp).view(), x0, y0, 2, candidate, hints_))
+                return true;
+        }
+        if (steps_.enlarge && side < LARGE_CODE && !late() &&
             decode(enlarged(plain).view(), x0, y0, 2, candidate, hints_))
             return true;
         if (steps_.smooth) {
             for (int radius = 1; radius <= 2 && !late(); ++radius) {
                 const Pixels soft = stretched(smoothed(plain, radius).view());
                 if (decode(soft.view(), x0, y0, 1, candidate, hints_)) return true;
-                if (steps_.enlarge && side < SMALL_CODE &&
+                if (steps_.enlarge && side < LARGE_CODE &&
                     decode(enlarged(soft).view(), x0, y0, 2, candidate, hints_))
                     return true;
             }

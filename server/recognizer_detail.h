@@ -12,8 +12,10 @@ using Clock = std::chrono::steady_clock;
 
 // Each step of reading a page, to be switched off one by one when measuring what it buys.
 struct RecognitionSteps {
-    bool finder_search = true;  // own finder-pattern search, each candidate read from its crop
+    bool finder_search = true;  // own finder-pattern search (on a sharpened copy), each
+                                // candidate read from its crop
     bool stretch = true;        // a faint candidate read again with its contrast stretched
+    bool sharpen = true;        // a blurred candidate read again sharpened
     bool enlarge = true;        // a small candidate read again at twice the size
     bool smooth = true;         // a candidate read again smoothed (halftone screens, noise)
     bool whole_page = true;     // the decoder's own search over the whole page

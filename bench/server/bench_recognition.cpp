@@ -1,5 +1,8 @@
 // Recall, false rows, reading order and time per sheet of the recognition, on a folder of
-// generated scans (server/tests/scripts/make_sheets.py) and its manifest.json.
+// generated scans (server/tests/scripts/make_sheets.py) and its manifest.json. Times are
+// medians per page in milliseconds of processor time (cpu/pg, its 90th percentile, cpu15 on
+// 300-dpi sheets of 15 receipts) and of wall time; "order" is the share of files whose rows
+// come in the sheet's order (a missed row does not count against it).
 // Usage: bench_server_recognition [--runs N] [--steps] [--list] [DIR]
 //   DIR      a folder made by make_sheets.py; without it the clean per-format sheets are
 //            made in a temporary folder
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,7 +38,9 @@ namespace {
 struct Totals {
     int expected = 0, found = 0, false_rows = 0, files = 0, in_order = 0;
     int unparsed_expected = 0, unparsed_reported = 0, incomplete = 0;
-    std::vector<double> ms_per_page, ms_fifteen;  // the latter: 300-dpi sheets of 15
+    // Processor time, so that other work on a shared machine does not count; the latter
+    // only on 300-dpi sheets of 15 receipts. Wall time beside it.
+    std::vector<double> ms_per_page, ms_fifteen, wall_per_page;
 };
 
 double median(std::vector<double> v) {
@@ -105,18 +111,21 @@ Totals run(const fs::path& dir, const json& manifest, const detail::RecognitionS
     Totals t;
     for (const auto& [name, expected] : manifest.items()) {
         const std::string bytes = read_file(dir / name);
-        std::vector<double> ms;
+        std::vector<double> ms, wall;
         kalvido::server::RecognitionResult last;
         for (int i = 0; i < runs; ++i) {
             const auto start = std::chrono::steady_clock::now();
+            const std::clock_t cpu = std::clock();
             last = detail::recognise(bytes, {}, steps);
-            ms.push_back(
+            ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC);
+            wall.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());
         }
         const int pages = std::max(1, expected["pages"].get<int>());
         const double per_page = median(ms) / pages;
         t.ms_per_page.push_back(per_page);
+        t.wall_per_page.push_back(median(wall) / pages);
         const json c = expected.value("conditions", json::object());
         const bool fifteen = c.empty()
                                  ? expected["rows"].size() == 15u
@@ -128,10 +137,11 @@ Totals run(const fs::path& dir, const json& manifest, const detail::RecognitionS
 }
 
 void print(const char* label, const Totals& t) {
-    std::printf("%-22s %6d/%-6d %7.2f%% %6d %6.1f%% %9d/%-5d %6.0f %6.0f %6.0f\n", label, t.found,
-                t.expected, 100.0 * t.found / std::max(1, t.expected), t.false_rows,
+    std::printf("%-22s %6d/%-6d %7.2f%% %6d %6.1f%% %9d/%-5d %6.0f %6.0f %6.0f %6.0f\n", label,
+                t.found, t.expected, 100.0 * t.found / std::max(1, t.expected), t.false_rows,
                 100.0 * t.in_order / std::max(1, t.files), t.unparsed_reported, t.unparsed_expected,
-                median(t.ms_per_page), percentile(t.ms_per_page, 0.9), median(t.ms_fifteen));
+                median(t.ms_per_page), percentile(t.ms_per_page, 0.9), median(t.ms_fifteen),
+                median(t.wall_per_page));
 }
 
 }  // namespace
@@ -167,14 +177,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no manifest.json in %s\n", dir.string().c_str());
         return 1;
     }
-    std::printf("%-22s %13s %8s %6s %7s %15s %6s %6s %6s\n", "steps", "read", "recall", "false",
-                "order", "unparsed", "ms/pg", "p90", "ms15");
+    std::printf("%-22s %13s %8s %6s %7s %15s %6s %6s %6s %6s\n", "steps", "read", "recall", "false",
+                "order", "unparsed", "cpu/pg", "p90", "cpu15", "wall");
     print("all", run(dir, manifest, {}, runs, list));
     if (!steps_too) return 0;
     using Steps = detail::RecognitionSteps;
     const std::pair<const char*, bool Steps::*> each[] = {
         {"no finder search", &Steps::finder_search},
         {"no stretch", &Steps::stretch},
+        {"no sharpen", &Steps::sharpen},
         {"no enlarge", &Steps::enlarge},
         {"no smooth", &Steps::smooth},
         {"no whole page", &Steps::whole_page},
