@@ -10,6 +10,9 @@
 
 #include <curl/curl.h>
 
+#include "common/net.h"
+#include "common/text.h"
+
 namespace kalvido::api {
 
 namespace {
@@ -21,11 +24,6 @@ void _global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string _lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string _seconds_text(double seconds) {
     char buffer[32];
@@ -52,21 +50,6 @@ struct CurlUrl {
     }
 };
 
-// Host as libcurl will connect to it: "127.0.0.1", "[::1]", "localhost".
-bool _is_loopback_host(const std::string& host_in) {
-    const std::string host = _lower(host_in);
-    if (host == "localhost" || host == "[::1]") {
-        return true;
-    }
-    unsigned parts[4];
-    char tail = 0;
-    if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
-                    &tail) != 4) {
-        return false;
-    }
-    return parts[0] == 127 && parts[1] <= 255 && parts[2] <= 255 && parts[3] <= 255 &&
-           host.find_first_not_of("0123456789.") == std::string::npos;
-}
 
 // What the service answered: status and body.
 struct Reply {
@@ -171,9 +154,9 @@ struct Exchange {
         if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
             throw ServiceFailure("неверный адрес сервиса");
         }
-        const std::string scheme = _lower(parsed.get(CURLUPART_SCHEME));
+        const std::string scheme = common::ascii_lower(parsed.get(CURLUPART_SCHEME));
         const std::string host = parsed.get(CURLUPART_HOST);
-        const bool loopback = _is_loopback_host(host);
+        const bool loopback = common::is_loopback_host(host);
         if (scheme != "https" && scheme != "http") {
             throw ServiceFailure("неверный адрес сервиса: нужен https://");
         }
@@ -408,7 +391,7 @@ std::string _detail(const std::string& body) {
 
 std::string content_type_for(const std::string& filename) {
     const auto dot = filename.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? std::string() : _lower(filename.substr(dot));
+    const std::string ext = dot == std::string::npos ? std::string() : common::ascii_lower(filename.substr(dot));
     if (ext == ".pdf") {
         return "application/pdf";
     }

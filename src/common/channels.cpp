@@ -1,12 +1,12 @@
 // Log and status channels, and the sink that turns log records into channel lines.
-#include "processing/channels.h"
+#include "common/channels.h"
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <array>
 
-namespace kalvido::pipeline {
+namespace kalvido::common {
 namespace {
 
 std::mutex clock_mutex;
@@ -84,4 +84,4 @@ void set_log_clock(std::function<std::time_t()> clock) {
     log_clock = std::move(clock);
 }
 
-}  // namespace kalvido::pipeline
+}  // namespace kalvido::common
