@@ -39,7 +39,6 @@ struct Symbol {
     Quad quad;  // page pixels
     Box box;
     std::string text;
-    int orientation = 0;  // degrees, clockwise; 0 for an upright code
 };
 
 // Pixels owned by one copy: a reduced page or an enhanced crop.
@@ -261,7 +260,7 @@ private:
     bool add(const ZXing::Result& r, int x, int y, double scale, const Box* box = nullptr) {
         const Quad q = quad_of(r, x, y, scale);
         const Box b = box_of(q);
-        if (texts_.insert(r.text()).second) symbols_.push_back({q, b, r.text(), r.orientation()});
+        if (texts_.insert(r.text()).second) symbols_.push_back({q, b, r.text()});
         return box && contains(*box, (b.left + b.right) / 2, (b.top + b.bottom) / 2);
     }
 
@@ -325,31 +324,49 @@ private:
     std::vector<Box> unread_;
 };
 
-// A sheet put on the scanner sideways or upside down: every receipt code on it turned by
-// the same quarter turns. Reading order is that of the sheet, so the boxes are turned back.
-int sheet_turn(const std::vector<Symbol>& symbols) {
-    int votes[4] = {0, 0, 0, 0};
-    for (const auto& s : symbols) ++votes[((s.orientation + 45) % 360 + 360) % 360 / 90];
-    return static_cast<int>(std::max_element(votes, votes + 4) - votes) * 90;
-}
+// The sheet's own axes on the page: the way its receipts' codes point, on average. A sheet
+// put on the scanner sideways, upside down or askew has every code turned alike (give or
+// take how each receipt was glued), and reading order is that of the sheet.
+struct SheetFrame {
+    Point up{0, -1};
 
-Box turned_back(const Box& b, int turn) {
-    switch (turn) {
-        case 90:
-            return {b.top, -b.right, b.bottom, -b.left};
-        case 180:
-            return {-b.right, -b.bottom, -b.left, -b.top};
-        case 270:
-            return {-b.bottom, b.left, -b.top, b.right};
-        default:
-            return b;
+    explicit SheetFrame(const std::vector<Symbol>& symbols) {
+        Point sum{0, 0};
+        for (const Symbol& s : symbols) {
+            const Point& tl = s.quad.corner[0];
+            const Point& bl = s.quad.corner[3];
+            const double length = std::hypot(tl.x - bl.x, tl.y - bl.y);
+            if (length <= 0) continue;
+            sum.x += (tl.x - bl.x) / length;
+            sum.y += (tl.y - bl.y) / length;
+        }
+        const double length = std::hypot(sum.x, sum.y);
+        if (length > 0.5) up = {sum.x / length, sum.y / length};
     }
-}
+
+    // A point in sheet coordinates: x to the sheet's right, y down the sheet.
+    Point of(const Point& p) const {
+        return {-up.y * p.x + up.x * p.y, -(up.x * p.x + up.y * p.y)};
+    }
+
+    Box box(const Quad& q) const {
+        const Point first = of(q.corner[0]);
+        Box b{first.x, first.y, first.x, first.y};
+        for (const Point& corner : q.corner) {
+            const Point p = of(corner);
+            b.left = std::min(b.left, p.x);
+            b.right = std::max(b.right, p.x);
+            b.top = std::min(b.top, p.y);
+            b.bottom = std::max(b.bottom, p.y);
+        }
+        return b;
+    }
+};
 
 // Receipt rows of the page in reading order; codes that are no receipt's are left out.
 void collect_rows(const GreyPage& page, const std::vector<Symbol>& symbols,
                   const RecognitionSteps& steps, RecognitionResult& result) {
-    const int turn = sheet_turn(symbols);
+    const SheetFrame sheet(symbols);
     std::vector<Box> codes, spans;
     std::vector<ReceiptRow> rows;
     std::vector<double> above;
@@ -359,7 +376,7 @@ void collect_rows(const GreyPage& page, const std::vector<Symbol>& symbols,
             if (looks_like_receipt(s.text)) ++result.unparsed_blocks;
             continue;
         }
-        codes.push_back(turned_back(s.box, turn));
+        codes.push_back(sheet.box(s.quad));
         above.push_back(steps.paper_order ? paper_above(page, s.quad) : 0);
         rows.push_back(std::move(*row));
     }
