@@ -135,18 +135,26 @@ std::vector<std::size_t> reading_order(const std::vector<Box>& boxes, double sla
                      [&](std::size_t a, std::size_t b) { return boxes[a].top < boxes[b].top; });
 
     // A receipt joins the row while it starts before every receipt of the row has ended,
-    // or about where the row's first receipt starts.
+    // or about where the row's first receipt starts, or beside the row's receipts (no
+    // receipt of the row above it) before the longest has ended.
     std::vector<std::vector<std::size_t>> rows;
-    double row_end = 0, row_top = 0;
+    double row_end = 0, row_top = 0, row_last = 0;
+    auto beside = [&](const Box& b) {
+        return std::none_of(rows.back().begin(), rows.back().end(), [&](std::size_t j) {
+            return boxes[j].left < b.right && b.left < boxes[j].right;
+        });
+    };
     for (std::size_t i : by_top) {
         const Box& b = boxes[i];
-        if (rows.empty() || (b.top >= row_end && b.top > row_top + slack)) {
+        if (rows.empty() ||
+            (b.top >= row_end && b.top > row_top + slack && !(b.top < row_last && beside(b)))) {
             rows.push_back({i});
-            row_end = b.bottom;
+            row_end = row_last = b.bottom;
             row_top = b.top;
         } else {
             rows.back().push_back(i);
             row_end = std::min(row_end, b.bottom);
+            row_last = std::max(row_last, b.bottom);
         }
     }
     std::vector<std::size_t> order;

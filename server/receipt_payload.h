@@ -40,7 +40,8 @@ struct Box {
 // Each box spans a receipt from where its paper starts down to its code (or just the code
 // when the paper cannot be seen). Receipts in a row start at about one height but end at
 // their own length, so a receipt belongs to the row when it starts before every receipt
-// of the row so far has ended, or within `slack` of where the row's first receipt starts.
+// of the row so far has ended, or within `slack` of where the row's first receipt starts,
+// or beside the row's receipts (none of them above it) before the row's longest has ended.
 std::vector<std::size_t> reading_order(const std::vector<Box>& boxes, double slack = 0);
 
 }  // namespace kalvido::server

@@ -281,6 +281,16 @@ TEST(ReceiptPayload, ReadingOrderRowsThenColumns) {
         {950, 1880, 1250, 2600},  // row 2, right
     };
     EXPECT_EQ(reading_order(receipts), (std::vector<std::size_t>{3, 2, 1, 0, 4}));
+
+    // A receipt whose paper start was seen too low (a crease taken for its edge) still
+    // joins the row it stands beside, while one below a receipt of the row starts the next.
+    const std::vector<Box> low_start = {
+        {120, 1600, 420, 2000},  // row 2, below the first receipt
+        {900, 700, 1200, 1400},  // row 1, right, its start seen too low
+        {100, 100, 400, 600},    // row 1, left, short
+        {500, 90, 800, 1500},    // row 1, middle, long
+    };
+    EXPECT_EQ(reading_order(low_start), (std::vector<std::size_t>{2, 3, 1, 0}));
 }
 
 }  // namespace
