@@ -263,7 +263,7 @@ RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& lim
             scan_images(bytes, format, scan);
     } catch (const std::exception&) {
         // A decoder giving up half-way (e.g. out of memory) leaves the rest unread.
-        gaps.add_range(result.pages + 1, result.pages + 1, Unread::undecodable);
+        gaps.add(std::max(1, result.pages), Unread::undecodable);
     }
     if (!result.readable)
         result.incomplete =
