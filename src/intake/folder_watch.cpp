@@ -1,5 +1,6 @@
 // The watcher run: start-up, the polling loop with its stability table, one scan at a time.
 #include "intake/folder_watch.h"
+#include "intake/folder_watch_detail.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,18 +16,16 @@
 
 #include <QString>
 
-#include "intake/no_replace_rename.h"
 #include "common/atomic_file.h"
-#include "settings/platform_paths.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "intake/no_replace_rename.h"
+#include "settings/platform_paths.h"
 
 namespace kalvido::folder_watch {
 namespace {
 
 namespace fs = std::filesystem;
-
-
 
 void log_info(const std::string& message) {
     common::log().info(message);
@@ -36,9 +35,8 @@ void log_error(const std::string& message) {
     common::log().error(message);
 }
 
-
 bool accepted_suffix(const std::string& name) {
-    const auto extension = common::ascii_lower(_extension(name));
+    const auto extension = common::ascii_lower(detail::extension(name));
     if (extension.empty()) return false;
     return std::any_of(SUFFIXES.begin(), SUFFIXES.end(),
                        [&](const char* suffix) { return extension == suffix; });
@@ -83,13 +81,15 @@ void pause_for(const WatchOptions& options) {
 
 }  // namespace
 
-std::string _extension(const std::string& name) {
+namespace detail {
+
+std::string extension(const std::string& name) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
     return name.substr(dot);
 }
 
-bool _name_before(const std::string& a, const std::string& b, config::Platform platform) {
+bool name_before(const std::string& a, const std::string& b, config::Platform platform) {
     if (platform == config::Platform::Windows) {
         const auto lower_a = lower_unicode(a);
         const auto lower_b = lower_unicode(b);
@@ -99,7 +99,7 @@ bool _name_before(const std::string& a, const std::string& b, config::Platform p
     return a < b;
 }
 
-std::string _summary(const pipeline::ScanOutcome& outcome) {
+std::string summary(const pipeline::ScanOutcome& outcome) {
     std::string text = "записано чеков " + std::to_string(outcome.saved_rows.size());
     if (outcome.skipped > 0) text += ", пропущено повторов " + std::to_string(outcome.skipped);
     const auto& result = outcome.result;
@@ -131,7 +131,7 @@ std::string _summary(const pipeline::ScanOutcome& outcome) {
     return text;
 }
 
-std::string _kind_and_text(const std::exception& error) {
+std::string kind_and_text(const std::exception& error) {
     const char* kind = "Exception";
     if (dynamic_cast<const api::AuthError*>(&error)) {
         kind = "AuthError";
@@ -154,8 +154,7 @@ std::string _kind_and_text(const std::exception& error) {
     return std::string(kind) + ": " + error.what();
 }
 
-
-fs::path _scan_folder(const config::Settings& settings) {
+fs::path scan_folder(const config::Settings& settings) {
     const auto text = config::text_of(settings, "scan_folder");
     if (text.empty() || text[0] != '~') return common::path_from_utf8(text);
     return common::expand_home(text, config::platform::home_dir());
@@ -177,11 +176,12 @@ std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platf
         entries.increment(error);
     }
     if (error) {
-        log_error("Не удалось прочитать папку " + common::path_to_utf8(folder) + ": " + error.message());
+        log_error("Не удалось прочитать папку " + common::path_to_utf8(folder) + ": " +
+                  error.message());
         return {};
     }
     std::sort(found.begin(), found.end(), [platform](const auto& a, const auto& b) {
-        return _name_before(a.first, b.first, platform);
+        return name_before(a.first, b.first, platform);
     });
     std::vector<fs::path> paths;
     paths.reserve(found.size());
@@ -205,13 +205,14 @@ void _move_aside(const fs::path& file, const std::string& subfolder) {
     }
     fs::path target = target_dir / file.filename();
     if (fs::exists(fs::symlink_status(target, error))) {
-        const auto extension = _extension(name);
-        const auto stem = name.substr(0, name.size() - extension.size());
+        const auto suffix = extension(name);
+        const auto stem = name.substr(0, name.size() - suffix.size());
         const auto seconds = static_cast<long long>(std::time(nullptr));
-        target = target_dir / common::path_from_utf8(stem + " " + std::to_string(seconds) + extension);
+        target = target_dir / common::path_from_utf8(stem + " " + std::to_string(seconds) + suffix);
     }
     if (const auto renamed = rename_no_replace(file, target)) {
-        fail(renamed.message() + " [" + common::path_to_utf8(file) + " -> " + common::path_to_utf8(target) + "]");
+        fail(renamed.message() + " [" + common::path_to_utf8(file) + " -> " +
+             common::path_to_utf8(target) + "]");
     }
 }
 
@@ -234,7 +235,7 @@ void _process_one(api::HttpClient& client, const config::Settings& settings,
                   ". Проверьте почту и пароль в настройках.");
         return;
     } catch (const std::exception& error) {
-        log_error("Не удалось обработать " + name + ": " + _kind_and_text(error));
+        log_error("Не удалось обработать " + name + ": " + kind_and_text(error));
         _move_aside(file, FAILED_DIR_NAME);
         return;
     } catch (...) {
@@ -250,18 +251,18 @@ void _process_one(api::HttpClient& client, const config::Settings& settings,
                  std::to_string(outcome.skipped) + ")");
         _move_aside(file, DONE_DIR_NAME);
     } else {
-        log_info(name + ": " + _summary(outcome));
+        log_info(name + ": " + summary(outcome));
         _move_aside(file, DONE_DIR_NAME);
     }
 }
 
 void _watch_loop(const config::Settings& settings, const StopSignal& stop,
                  const WatchOptions& options) {
-    common::set_status("connecting");
-    const fs::path folder = _scan_folder(settings);
+    common::set_status(common::WatchStatus::Connecting);
+    const fs::path folder = scan_folder(settings);
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
-        common::set_status("config_error");
+        common::set_status(common::WatchStatus::ConfigError);
         log_error("Папка со сканами не найдена: " + common::path_to_utf8(folder));
         return;
     }
@@ -276,17 +277,17 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
     try {
         sign_in(client, settings, state);
     } catch (const api::AuthError& failure) {
-        common::set_status("auth_error");
+        common::set_status(common::WatchStatus::AuthError);
         log_error(std::string("Не удалось войти: ") + failure.what());
         log_error("Проверьте почту и пароль в настройках.");
         return;
     } catch (const std::exception& failure) {
-        common::set_status("offline");
-        log_error("Сервис временно недоступен: " + _kind_and_text(failure));
+        common::set_status(common::WatchStatus::Offline);
+        log_error("Сервис временно недоступен: " + kind_and_text(failure));
         return;
     }
 
-    common::set_status("online");
+    common::set_status(common::WatchStatus::Online);
     log_info("Слежу за папкой: " + common::path_to_utf8(folder));
     log_info("Отсканируйте чеки в эту папку — строки появятся в таблице сами.");
 
@@ -323,24 +324,27 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
     }
 }
 
+}  // namespace detail
+
 void run_watch_thread(const config::Settings& settings, std::shared_ptr<const StopSignal> stop,
                       const WatchOptions& options) {
     // A failure escaping a thread would end the program, so even reporting one is guarded.
     try {
         try {
-            _watch_loop(settings, *stop, options);
+            detail::_watch_loop(settings, *stop, options);
         } catch (const std::exception& failure) {
-            common::set_status("offline");
-            log_error("Слежение за папкой остановлено из-за ошибки: " + _kind_and_text(failure));
+            common::set_status(common::WatchStatus::Offline);
+            log_error("Слежение за папкой остановлено из-за ошибки: " +
+                      detail::kind_and_text(failure));
         } catch (...) {
-            common::set_status("offline");
+            common::set_status(common::WatchStatus::Offline);
             log_error(
                 "Слежение за папкой остановлено из-за ошибки: UnknownError: неизвестная ошибка");
         }
     } catch (...) {
     }
     try {
-        if (stop->load()) common::set_status("stopped");
+        if (stop->load()) common::set_status(common::WatchStatus::Stopped);
     } catch (...) {
     }
 }
@@ -370,7 +374,7 @@ void exit_program(int exit_code) {
 }
 
 FolderController::FolderController(WatchOptions options)
-    : options_(options), _stop(std::make_shared<StopSignal>(false)) {}
+    : options_(options), stop_(std::make_shared<StopSignal>(false)) {}
 
 FolderController::~FolderController() {
     shutdown();
@@ -378,9 +382,9 @@ FolderController::~FolderController() {
 
 bool FolderController::is_running() const {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!_thread) return false;
-    std::lock_guard<std::mutex> run_guard(_thread->mutex);
-    return !_thread->finished;
+    if (!thread_) return false;
+    std::lock_guard<std::mutex> run_guard(thread_->mutex);
+    return !thread_->finished;
 }
 
 void FolderController::stop(double timeout) {
@@ -389,19 +393,19 @@ void FolderController::stop(double timeout) {
 }
 
 void FolderController::stop_locked(double timeout) {
-    if (!_thread) return;
+    if (!thread_) return;
     {
-        std::unique_lock<std::mutex> run_lock(_thread->mutex);
+        std::unique_lock<std::mutex> run_lock(thread_->mutex);
         // A run that ended by itself keeps its last status: its signal stays unset.
-        if (!_thread->finished) {
-            std::atomic_load(&_stop)->store(true);
+        if (!thread_->finished) {
+            std::atomic_load(&stop_)->store(true);
             const auto wait = std::chrono::duration<double>(std::max(0.0, timeout));
-            _thread->finished_changed.wait_for(run_lock, wait,
-                                               [this] { return _thread->finished; });
+            thread_->finished_changed.wait_for(run_lock, wait,
+                                               [this] { return thread_->finished; });
         }
     }
     // Forgotten even when still alive: it finishes its file, sees its signal and ends.
-    _thread.reset();
+    thread_.reset();
 }
 
 void FolderController::start(const config::Settings& settings) {
@@ -433,8 +437,8 @@ void FolderController::start(const config::Settings& settings) {
         live_run_count.fetch_sub(1);
         throw;
     }
-    std::atomic_store(&_stop, stop);
-    _thread = std::move(run);
+    std::atomic_store(&stop_, stop);
+    thread_ = std::move(run);
     // A shutdown that came meanwhile may have signalled the previous run only.
     if (closing_.load()) stop->store(true);
 }
@@ -443,9 +447,9 @@ void FolderController::shutdown() {
     // Never waits for the lock: a start or stop on another thread may hold it for up to
     // STOP_TIMEOUT_SECONDS, and the window must close at once.
     closing_.store(true);
-    std::atomic_load(&_stop)->store(true);
+    std::atomic_load(&stop_)->store(true);
     std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
-    if (guard.owns_lock()) _thread.reset();
+    if (guard.owns_lock()) thread_.reset();
 }
 
 }  // namespace kalvido::folder_watch

@@ -1,19 +1,19 @@
 // The receipt table files: workbook append, XLS regeneration, CSV append, retries.
 #include "processing/excel_store.h"
+#include "processing/excel_store_detail.h"
 
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "common/channels.h"
 #include "processing/xlsx/package.h"
 #include "processing/xlsx/sheet.h"
 #include "processing/xlsx/workbook.h"
@@ -23,6 +23,7 @@ namespace kalvido::excel_store {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::Access;
 
 std::mutex seams_mutex;
 std::function<void(std::chrono::duration<double>)> retry_sleep;
@@ -70,8 +71,6 @@ bool retries_interrupted() {
 bool is_permission_denied(const std::error_code& code) {
     return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
 }
-
-
 
 // The received value as text; nothing when it is missing or null.
 std::optional<std::string> text_of(const nlohmann::json& value) {
@@ -122,7 +121,7 @@ void with_retries(const char* file_name, Attempt attempt) {
     for (int number = 1;; ++number) {
         std::exception_ptr denied;
         try {
-            std::async(std::launch::async, attempt).get();
+            attempt();
             return;
         } catch (const std::system_error& error) {
             if (!is_permission_denied(error.code()) || number >= RETRY_ATTEMPTS ||
@@ -315,11 +314,13 @@ std::optional<double> parse_money(const nlohmann::json& value) {
     return round_to_cents(number);
 }
 
+namespace detail {
+
 fs::path _file_path() {
     return config::base_dir() / fs::u8path(FILE_NAME);
 }
 
-std::vector<xls::Row> _append_workbook_sync(const nlohmann::json& row) {
+std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
     const fs::path path = _file_path();
     std::vector<xls::Row> values;
     std::string bytes;
@@ -341,7 +342,7 @@ std::vector<xls::Row> _append_workbook_sync(const nlohmann::json& row) {
 
 void _append_row_sync(const nlohmann::json& row) {
     std::lock_guard<std::mutex> lock(append_mutex);
-    _write_xls_sync(_append_workbook_sync(row));
+    _write_xls_sync(append_workbook_sync(row));
 }
 
 void _write_xls_sync(std::vector<xls::Row> rows) {
@@ -364,7 +365,7 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
     } catch (const std::system_error& error) {
         if (is_permission_denied(error.code())) {
             common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
-                                 XLS_FILE_NAME);
+                               XLS_FILE_NAME);
         } else {
             common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
         }
@@ -373,7 +374,7 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
     }
 }
 
-std::string _csv_record(const nlohmann::json& row) {
+std::string csv_record(const nlohmann::json& row) {
     const auto date = text_of(field(row, "date"));
     const auto fd = text_of(field(row, "fd"));
     const auto sum = parse_money(field(row, "total_sum"));
@@ -395,16 +396,18 @@ void _append_csv_sync(const nlohmann::json& row) {
         record.back() = '\r';
         record += '\n';
     }
-    record += _csv_record(row);
+    record += csv_record(row);
     common::append_all(path, record);
 }
 
+}  // namespace detail
+
 void append_receipt_row(const nlohmann::json& row) {
-    with_retries(FILE_NAME, [&row] { _append_row_sync(row); });
+    with_retries(FILE_NAME, [&row] { detail::_append_row_sync(row); });
 }
 
 void append_csv_row(const nlohmann::json& row) {
-    with_retries(CSV_FILE_NAME, [&row] { _append_csv_sync(row); });
+    with_retries(CSV_FILE_NAME, [&row] { detail::_append_csv_sync(row); });
 }
 
 void interrupt_retries() {
@@ -420,7 +423,7 @@ void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper)
     retry_sleep = std::move(sleeper);
 }
 
-void _set_access_hook(std::function<void(const fs::path&, Access)> hook) {
+void detail::set_access_hook(std::function<void(const fs::path&, Access)> hook) {
     std::lock_guard<std::mutex> lock(seams_mutex);
     access_hook = std::move(hook);
 }

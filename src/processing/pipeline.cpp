@@ -1,6 +1,7 @@
 // Processing core: upload one scan (signing in again once when the token is refused) and
 // record its receipts in the registry and the table files.
 #include "processing/pipeline.h"
+#include "processing/pipeline_detail.h"
 
 #include "processing/excel_store.h"
 #include "processing/seen_receipts.h"
@@ -84,6 +85,8 @@ bool hold_recording_for_exit(std::chrono::milliseconds timeout) {
     return row_lock().try_lock_for(timeout);
 }
 
+namespace detail {
+
 nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Settings& settings,
                                      SessionState& state, const std::string& file_bytes,
                                      const std::string& filename) {
@@ -98,11 +101,13 @@ nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Sett
     return api::process_file(client, state.server_url, state.token, file_bytes, filename);
 }
 
+}  // namespace detail
+
 ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& settings,
                               SessionState& state, const std::string& file_bytes,
                               const std::string& filename) {
     ScanOutcome outcome;
-    outcome.result = _process_with_relogin(client, settings, state, file_bytes, filename);
+    outcome.result = detail::_process_with_relogin(client, settings, state, file_bytes, filename);
 
     // Not held during the upload: only the writing of the files must not overlap.
     std::lock_guard<std::mutex> recording(recording_lock());
@@ -111,7 +116,7 @@ ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& s
         if (seen_receipts::seen_before(row)) {
             ++outcome.skipped;
             common::log().info("Чек уже записан ранее: {} руб., ФД {} - пропущен",
-                       shown(row, "total_sum", "?"), shown(row, "fd", "?"));
+                               shown(row, "total_sum", "?"), shown(row, "fd", "?"));
             continue;
         }
         // A row the workbook did not take stays unrecorded, so the next scan writes it.
@@ -121,7 +126,7 @@ ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& s
         seen_receipts::remember(row);
         outcome.saved_rows.push_back(row);
         common::log().info("Записан чек: {} руб., ФД {}", shown(row, "total_sum", "?"),
-                   shown(row, "fd", "не прочитан"));
+                           shown(row, "fd", "не прочитан"));
     }
     return outcome;
 }

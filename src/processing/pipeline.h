@@ -35,10 +35,6 @@ std::mutex& recording_lock();
 // table file. False when that receipt did not finish within the timeout.
 bool hold_recording_for_exit(std::chrono::milliseconds timeout);
 
-nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Settings& settings,
-                                     SessionState& state, const std::string& file_bytes,
-                                     const std::string& filename);
-
 ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& settings,
                               SessionState& state, const std::string& file_bytes,
                               const std::string& filename);

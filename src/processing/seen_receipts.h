@@ -17,10 +17,4 @@ std::optional<std::string> key(const nlohmann::json& row);
 bool seen_before(const nlohmann::json& row);
 void remember(const nlohmann::json& row);
 
-std::filesystem::path _path();
-std::unordered_set<std::string> _load();
-
-// Forgets the loaded set so the next call reads the file again (tests only).
-void _reset_for_tests();
-
 }  // namespace kalvido::seen_receipts

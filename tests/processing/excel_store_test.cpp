@@ -1,5 +1,6 @@
 // The receipt table files, checked with openpyxl and xlrd.
 #include "processing/excel_store.h"
+#include "processing/excel_store_detail.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace detail;
 
 const json RECEIPT = {
     {"date", "11.01.2026"}, {"fd", "017410"}, {"fn", "7384440901161053"}, {"total_sum", "1064,1"}};
@@ -98,7 +100,7 @@ protected:
         common::log_queue().drain();
     }
     void TearDown() override {
-        _set_access_hook(nullptr);
+        set_access_hook(nullptr);
         set_retry_sleep(nullptr);
         config::set_base_dir(std::nullopt);
     }
@@ -225,7 +227,7 @@ TEST(CsvRecord, FieldsAsReceivedWithMinimalQuoting) {
         {{{"fd", "say \"hi\""}}, ";\"say \"\"hi\"\"\";\r\n"},
         {{{"fd", "two\nlines"}}, ";\"two\nlines\";\r\n"},
     };
-    for (const auto& [row, expected] : cases) EXPECT_EQ(_csv_record(row), expected) << row.dump();
+    for (const auto& [row, expected] : cases) EXPECT_EQ(csv_record(row), expected) << row.dump();
 }
 
 TEST_F(TableFiles, FirstReceiptCreatesAllThreeFiles) {
@@ -394,7 +396,7 @@ std::string retry_warning(const char* file, int attempt) {
 
 TEST_F(TableFiles, LockedWorkbookIsRetriedUntilFree) {
     use_fixture("workbook_1904.xlsx");
-    _set_access_hook(locked(xlsx(), Access::Read, 3));
+    set_access_hook(locked(xlsx(), Access::Read, 3));
     append_receipt_row(RECEIPT);
     EXPECT_EQ(messages(),
               (std::vector<std::string>{retry_warning(FILE_NAME, 1), retry_warning(FILE_NAME, 2),
@@ -406,7 +408,7 @@ TEST_F(TableFiles, LockedWorkbookIsRetriedUntilFree) {
 TEST_F(TableFiles, WorkbookLockedThroughoutFailsAndStaysAsItWas) {
     use_fixture("workbook_1904.xlsx");
     const std::string before = bytes_of(xlsx());
-    _set_access_hook(locked(xlsx(), Access::Write, -1));
+    set_access_hook(locked(xlsx(), Access::Write, -1));
     try {
         append_receipt_row(RECEIPT);
         FAIL() << "no failure";
@@ -427,7 +429,7 @@ TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
     // The interruption lasts for the process, so it happens in a child.
     const pid_t child = fork();
     if (child == 0) {
-        _set_access_hook(locked(csv(), Access::Write, -1));
+        set_access_hook(locked(csv(), Access::Write, -1));
         set_retry_sleep(nullptr);
         std::thread stopper([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -453,7 +455,7 @@ TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
 #endif
 
 TEST_F(TableFiles, LockedCsvIsRetriedThenFails) {
-    _set_access_hook(locked(csv(), Access::Write, -1));
+    set_access_hook(locked(csv(), Access::Write, -1));
     EXPECT_THROW(append_csv_row(RECEIPT), std::system_error);
     EXPECT_EQ(messages().back(), retry_warning(CSV_FILE_NAME, 4));
     EXPECT_FALSE(fs::exists(csv()));
@@ -461,7 +463,7 @@ TEST_F(TableFiles, LockedCsvIsRetriedThenFails) {
 
 TEST_F(TableFiles, LockedXlsIsCaughtUpByTheNextRow) {
     append_receipt_row(RECEIPT);
-    _set_access_hook(locked(xls(), Access::Write, 1));
+    set_access_hook(locked(xls(), Access::Write, 1));
     append_receipt_row(RECEIPT);
     EXPECT_EQ(messages(), std::vector<std::string>{
                               "Чеки.xls занят (открыт в Excel?), обновлю при следующем чеке"});

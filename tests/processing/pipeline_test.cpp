@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "processing/excel_store.h"
+#include "processing/excel_store_detail.h"
 #include "processing/seen_receipts.h"
+#include "processing/seen_receipts_detail.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
 
@@ -94,7 +96,7 @@ protected:
     void SetUp() override {
         config::set_base_dir(dir.path());
         excel_store::set_retry_sleep([](std::chrono::duration<double>) {});
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         common::log_queue().drain();
         state.server_url = service.base_url();
         state.token = "old-token";
@@ -102,9 +104,9 @@ protected:
         settings["password"] = "Пароль-1";
     }
     void TearDown() override {
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         excel_store::set_retry_sleep(nullptr);
-        excel_store::_set_access_hook(nullptr);
+        excel_store::detail::set_access_hook(nullptr);
         config::set_base_dir(std::nullopt);
     }
 
@@ -120,12 +122,13 @@ protected:
     // Makes the named table file behave as if another program held it open.
     void deny_writes_to(const char* name) {
         const fs::path denied = file(name);
-        excel_store::_set_access_hook([denied](const fs::path& path, excel_store::Access access) {
-            if (access == excel_store::Access::Write && path == denied) {
-                throw std::system_error(std::make_error_code(std::errc::permission_denied),
-                                        path_text(path));
-            }
-        });
+        excel_store::detail::set_access_hook(
+            [denied](const fs::path& path, excel_store::detail::Access access) {
+                if (access == excel_store::detail::Access::Write && path == denied) {
+                    throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                            path_text(path));
+                }
+            });
     }
     bool nothing_written() const {
         return !fs::exists(workbook()) && !fs::exists(file("Чеки.xls")) && !fs::exists(csv()) &&
@@ -303,7 +306,7 @@ TEST_F(PipelineTest, LockedWorkbookLeavesEachRowUnrecordedAndGoesOn) {
     EXPECT_FALSE(fs::exists(registry()));
 
     // Not remembered: once the workbook is free, the same sheet records both.
-    excel_store::_set_access_hook(nullptr);
+    excel_store::detail::set_access_hook(nullptr);
     const auto retried = scan({{"rows", {ROW, OTHER_ROW}}});
     EXPECT_EQ(retried.saved_rows, (std::vector<json>{ROW, OTHER_ROW}));
     EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"17410", "17411"}));

@@ -1,5 +1,6 @@
 // Tests of the receipt registry: keys, the file format it reads and appends, failures.
 #include "processing/seen_receipts.h"
+#include "processing/seen_receipts_detail.h"
 
 #include <gtest/gtest.h>
 
@@ -50,11 +51,11 @@ class SeenReceiptsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config::set_base_dir(dir.path());
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         common::log_queue().drain();
     }
     void TearDown() override {
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         config::set_base_dir(std::nullopt);
     }
     fs::path registry() const { return dir.path() / fs::u8path("Чеки.реестр.txt"); }
@@ -107,8 +108,8 @@ TEST_F(SeenReceiptsTest, ReadsAnyLineEndSpacesBlanksAndRepeats) {
     };
     for (const auto& c : cases) {
         write_file(registry(), c.content);
-        seen_receipts::_reset_for_tests();
-        EXPECT_EQ(seen_receipts::_load(), c.expected) << c.content;
+        seen_receipts::detail::reset_for_tests();
+        EXPECT_EQ(seen_receipts::detail::_load(), c.expected) << c.content;
         EXPECT_EQ(seen_receipts::seen_before(ROW), c.expected.count(KEY) > 0) << c.content;
     }
     EXPECT_TRUE(drain_messages().empty());
@@ -149,8 +150,8 @@ TEST_F(SeenReceiptsTest, AppendsOnANewLineWhenTheFileLacksAFinalLineEnd) {
     write_file(registry(), "1:2");
     seen_receipts::remember(ROW);
     EXPECT_EQ(read_file(registry()), "1:2\n" + KEY + "\n");
-    seen_receipts::_reset_for_tests();
-    EXPECT_EQ(seen_receipts::_load(), (std::unordered_set<std::string>{"1:2", KEY}));
+    seen_receipts::detail::reset_for_tests();
+    EXPECT_EQ(seen_receipts::detail::_load(), (std::unordered_set<std::string>{"1:2", KEY}));
 }
 
 TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
@@ -162,7 +163,7 @@ TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
     };
     for (const auto& content : broken) {
         write_file(registry(), content);
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         EXPECT_THROW(seen_receipts::seen_before(ROW), common::Error);
         EXPECT_THROW(seen_receipts::remember(row_with("1", "2")), common::Error);
         EXPECT_EQ(read_file(registry()), content);
@@ -202,8 +203,8 @@ TEST_F(SeenReceiptsTest, ConcurrentRecordingKeepsEveryLineWhole) {
     first.join();
     second.join();
 
-    seen_receipts::_reset_for_tests();
-    const auto keys = seen_receipts::_load();
+    seen_receipts::detail::reset_for_tests();
+    const auto keys = seen_receipts::detail::_load();
     EXPECT_EQ(keys.size(), 2u * PER_THREAD);
     const std::string content = read_file(registry());
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2 * PER_THREAD);
