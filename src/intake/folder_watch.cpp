@@ -99,35 +99,36 @@ bool name_before(const std::string& a, const std::string& b, config::Platform pl
     return a < b;
 }
 
+std::string unparsed_piece(const nlohmann::json& result) {
+    if (!result.is_object()) return {};
+    const auto found = result.find("unparsed_blocks");
+    if (found == result.end()) return {};
+    std::string count;
+    if (found->is_number_integer() || found->is_number_unsigned()) {
+        if (*found != 0) count = found->dump();
+    } else if (found->is_number_float()) {
+        const double value = found->get<double>();
+        if (value != 0) {
+            count = value == static_cast<double>(static_cast<long long>(value))
+                        ? std::to_string(static_cast<long long>(value))
+                        : found->dump();
+        }
+    } else if (found->is_string()) {
+        count = found->get<std::string>();
+    } else if (found->is_boolean()) {
+        if (found->get<bool>()) count = "1";
+    } else if (!found->is_null()) {
+        count = found->dump();
+    }
+    if (count.empty()) return {};
+    return "не разобрано минимум " + count + " - сверьте с листом";
+}
+
 std::string summary(const pipeline::ScanOutcome& outcome) {
     std::string text = "записано чеков " + std::to_string(outcome.saved_rows.size());
     if (outcome.skipped > 0) text += ", пропущено повторов " + std::to_string(outcome.skipped);
-    const auto& result = outcome.result;
-    if (result.is_object()) {
-        const auto found = result.find("unparsed_blocks");
-        if (found != result.end()) {
-            std::string count;
-            if (found->is_number_integer() || found->is_number_unsigned()) {
-                if (*found != 0) count = found->dump();
-            } else if (found->is_number_float()) {
-                const double value = found->get<double>();
-                if (value != 0) {
-                    count = value == static_cast<double>(static_cast<long long>(value))
-                                ? std::to_string(static_cast<long long>(value))
-                                : found->dump();
-                }
-            } else if (found->is_string()) {
-                count = found->get<std::string>();
-            } else if (found->is_boolean()) {
-                if (found->get<bool>()) count = "1";
-            } else if (!found->is_null()) {
-                count = found->dump();
-            }
-            if (!count.empty()) {
-                text += ", не разобрано минимум " + count + " - сверьте с листом";
-            }
-        }
-    }
+    const std::string unparsed = unparsed_piece(outcome.result);
+    if (!unparsed.empty()) text += ", " + unparsed;
     return text;
 }
 
@@ -189,18 +190,20 @@ std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platf
     return paths;
 }
 
-void _move_aside(const fs::path& file, const std::string& subfolder) {
+bool _move_aside(const fs::path& file, const std::string& subfolder, bool quiet) {
     const auto name = common::path_to_utf8(file.filename());
     const auto fail = [&](const std::string& reason) {
-        log_error("Не удалось убрать файл " + name + " в «" + subfolder + "»: " + reason);
+        if (!quiet) {
+            log_error("Не удалось убрать файл " + name + " в «" + subfolder + "»: " + reason);
+        }
+        return false;
     };
     const fs::path target_dir = file.parent_path() / common::path_from_utf8(subfolder);
     std::error_code error;
     if (!fs::is_directory(target_dir, error)) {
         // Only this one level; a vanished scan folder is not recreated.
         if (!fs::create_directory(target_dir, error) && error) {
-            fail(fs::filesystem_error("cannot create directory", target_dir, error).what());
-            return;
+            return fail(fs::filesystem_error("cannot create directory", target_dir, error).what());
         }
     }
     fs::path target = target_dir / file.filename();
@@ -211,13 +214,39 @@ void _move_aside(const fs::path& file, const std::string& subfolder) {
         target = target_dir / common::path_from_utf8(stem + " " + std::to_string(seconds) + suffix);
     }
     if (const auto renamed = rename_no_replace(file, target)) {
-        fail(renamed.message() + " [" + common::path_to_utf8(file) + " -> " +
-             common::path_to_utf8(target) + "]");
+        return fail(renamed.message() + " [" + common::path_to_utf8(file) + " -> " +
+                    common::path_to_utf8(target) + "]");
     }
+    return true;
 }
 
-void _process_one(api::HttpClient& client, const config::Settings& settings,
-                  pipeline::SessionState& state, const fs::path& file) {
+Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome) {
+    const auto name = common::path_to_utf8(file.filename());
+    if (!outcome.unwritten.empty()) {
+        log_error(name + ": не записано чеков " + std::to_string(outcome.unwritten.size()) + " — " +
+                  outcome.blocked_by +
+                  " недоступен; лист остаётся в папке, попробую ещё раз позже");
+        return {Leftover::Kind::Rows, {}, outcome};
+    }
+    const char* subfolder = DONE_DIR_NAME;
+    if (outcome.saved_rows.empty() && outcome.skipped == 0) {
+        log_error("В файле " + name + " чеки не распознаны");
+        subfolder = FAILED_DIR_NAME;
+    } else if (outcome.saved_rows.empty()) {
+        std::string line = name + ": лист повторный, все чеки уже были записаны раньше (" +
+                           std::to_string(outcome.skipped) + ")";
+        const std::string unparsed = unparsed_piece(outcome.result);
+        if (!unparsed.empty()) line += ", " + unparsed;
+        log_info(line);
+    } else {
+        log_info(name + ": " + summary(outcome));
+    }
+    if (_move_aside(file, subfolder)) return {};
+    return {Leftover::Kind::Move, subfolder, {}};
+}
+
+Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
+                      pipeline::SessionState& state, const fs::path& file) {
     const auto name = common::path_to_utf8(file.filename());
     log_info("Новый файл в папке: " + name);
     std::string bytes;
@@ -225,36 +254,171 @@ void _process_one(api::HttpClient& client, const config::Settings& settings,
         bytes = common::read_all(file);
     } catch (const std::exception& error) {
         log_error("Не удалось прочитать " + name + ": " + error.what());
-        return;
+        return {};
     }
     pipeline::ScanOutcome outcome;
+    std::string failure;
     try {
         outcome = pipeline::process_and_store(client, settings, state, bytes, name);
     } catch (const api::AuthError& error) {
         log_error(std::string("Ошибка входа: ") + error.what() +
                   ". Проверьте почту и пароль в настройках.");
-        return;
+        // The account itself was refused: further uploads would only be refused again.
+        return {Leftover::Kind::EndRun, {}, {}};
     } catch (const std::exception& error) {
-        log_error("Не удалось обработать " + name + ": " + kind_and_text(error));
-        _move_aside(file, FAILED_DIR_NAME);
-        return;
+        failure = kind_and_text(error);
     } catch (...) {
-        log_error("Не удалось обработать " + name + ": UnknownError: неизвестная ошибка");
-        _move_aside(file, FAILED_DIR_NAME);
-        return;
+        failure = "UnknownError: неизвестная ошибка";
     }
-    if (outcome.saved_rows.empty() && outcome.skipped == 0) {
-        log_error("В файле " + name + " чеки не распознаны");
-        _move_aside(file, FAILED_DIR_NAME);
-    } else if (outcome.saved_rows.empty()) {
-        log_info(name + ": лист повторный, все чеки уже были записаны раньше (" +
-                 std::to_string(outcome.skipped) + ")");
-        _move_aside(file, DONE_DIR_NAME);
-    } else {
-        log_info(name + ": " + summary(outcome));
-        _move_aside(file, DONE_DIR_NAME);
+    if (failure.empty()) return finish_scan(file, outcome);
+    log_error("Не удалось обработать " + name + ": " + failure);
+    if (_move_aside(file, FAILED_DIR_NAME)) return {};
+    return {Leftover::Kind::Move, FAILED_DIR_NAME, {}};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Leftover;
+
+// Size and modification time: a scan that changed in either is a new scan.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type modified;
+    bool operator==(const FileStamp& other) const {
+        return size == other.size && modified == other.modified;
+    }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    std::error_code error;
+    FileStamp stamp;
+    stamp.size = fs::file_size(path, error);
+    if (error) return std::nullopt;
+    stamp.modified = fs::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return stamp;
+}
+
+// A scan this run has processed that still lies in the scan folder: only its move, or its
+// rows not yet recorded, are tried again; it is never uploaded again while unchanged.
+struct PendingScan {
+    FileStamp stamp;
+    Leftover leftover;
+    int wait = 1;         // passes between two tries of the unwritten rows
+    int passes_left = 1;  // passes until the next try
+};
+
+// Everything one run keeps between passes.
+struct Run {
+    const config::Settings& settings;
+    const StopSignal& stop;
+    fs::path folder;
+    pipeline::SessionState state;
+    api::HttpClient client;
+    // path -> (size at the last pass that saw it, consecutive passes at that size)
+    std::map<fs::path, std::pair<std::uintmax_t, int>> stable;
+    std::map<fs::path, PendingScan> pending;
+    bool account_refused = false;
+};
+
+// One more try for a scan already processed; false when the file changed and counts as new.
+bool retry_pending(Run& run, const fs::path& path) {
+    const auto entry = run.pending.find(path);
+    if (entry == run.pending.end()) return false;
+    PendingScan& scan = entry->second;
+    const auto stamp = stamp_of(path);
+    if (!stamp || !(*stamp == scan.stamp)) {
+        run.pending.erase(entry);
+        return false;
+    }
+    if (scan.leftover.kind == Leftover::Kind::Rows) {
+        if (--scan.passes_left > 0) return true;
+        pipeline::record_unwritten(scan.leftover.outcome);
+        if (!scan.leftover.outcome.unwritten.empty()) {
+            scan.wait = std::min(scan.wait * 2, detail::MAX_RETRY_PASSES);
+            scan.passes_left = scan.wait;
+            return true;
+        }
+        scan.leftover = detail::finish_scan(path, scan.leftover.outcome);
+    } else if (detail::_move_aside(path, scan.leftover.subfolder, true)) {
+        log_info("Файл " + common::path_to_utf8(path.filename()) + " убран в «" +
+                 scan.leftover.subfolder + "»");
+        scan.leftover = {};
+    }
+    if (scan.leftover.kind == Leftover::Kind::None) run.pending.erase(entry);
+    return true;
+}
+
+void process_stable(Run& run, const fs::path& path) {
+    const auto stamp = stamp_of(path);
+    Leftover leftover = detail::_process_one(run.client, run.settings, run.state, path);
+    if (leftover.kind == Leftover::Kind::EndRun) {
+        run.account_refused = true;
+    } else if (leftover.kind != Leftover::Kind::None && stamp) {
+        run.pending[path] = PendingScan{*stamp, std::move(leftover)};
     }
 }
+
+// Drops the entries of paths that no longer exist.
+template <typename Map>
+void prune(Map& entries) {
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        std::error_code error;
+        if (fs::exists(entry->first, error)) {
+            ++entry;
+        } else {
+            entry = entries.erase(entry);
+        }
+    }
+}
+
+// One pass over the folder: stability counting, processing and the tries of pending scans.
+void folder_pass(Run& run) {
+    for (const auto& path : detail::_candidates(run.folder)) {
+        if (run.stop.load() || run.account_refused) break;
+        if (retry_pending(run, path)) continue;
+        std::error_code size_error;
+        const std::uintmax_t size = fs::file_size(path, size_error);
+        if (size_error) {
+            run.stable.erase(path);
+            continue;
+        }
+        const auto entry = run.stable.find(path);
+        if (entry == run.stable.end() || entry->second.first != size) {
+            run.stable[path] = {size, 1};
+        } else if (entry->second.second < STABLE_CHECKS) {
+            entry->second.second += 1;
+        } else {
+            run.stable.erase(entry);
+            process_stable(run, path);
+        }
+    }
+    prune(run.stable);
+    prune(run.pending);
+}
+
+// Signs in; false when the run ends here (its status and lines already given).
+bool start_session(Run& run) {
+    try {
+        sign_in(run.client, run.settings, run.state);
+    } catch (const api::AuthError& failure) {
+        common::set_status(common::WatchStatus::AuthError);
+        log_error(std::string("Не удалось войти: ") + failure.what());
+        log_error("Проверьте почту и пароль в настройках.");
+        return false;
+    } catch (const std::exception& failure) {
+        common::set_status(common::WatchStatus::Offline);
+        log_error("Сервис временно недоступен: " + detail::kind_and_text(failure));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
 
 void _watch_loop(const config::Settings& settings, const StopSignal& stop,
                  const WatchOptions& options) {
@@ -267,58 +431,22 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
         return;
     }
 
-    pipeline::SessionState state;
-    state.server_url = config::text_of(settings, "server_url");
-    if (state.server_url.empty()) state.server_url = api::default_server_url();
-
-    // Closed by its destructor whichever way the run ends.
-    api::HttpClient client;
-    client.set_timeouts(options.account_timeout_seconds, options.upload_timeout_seconds);
-    try {
-        sign_in(client, settings, state);
-    } catch (const api::AuthError& failure) {
-        common::set_status(common::WatchStatus::AuthError);
-        log_error(std::string("Не удалось войти: ") + failure.what());
-        log_error("Проверьте почту и пароль в настройках.");
-        return;
-    } catch (const std::exception& failure) {
-        common::set_status(common::WatchStatus::Offline);
-        log_error("Сервис временно недоступен: " + kind_and_text(failure));
-        return;
-    }
+    // Its HTTP client is closed by its destructor whichever way the run ends.
+    Run run{settings, stop, folder, {}, {}, {}, {}};
+    run.state.server_url = config::text_of(settings, "server_url");
+    if (run.state.server_url.empty()) run.state.server_url = api::default_server_url();
+    run.client.set_timeouts(options.account_timeout_seconds, options.upload_timeout_seconds);
+    if (!start_session(run)) return;
 
     common::set_status(common::WatchStatus::Online);
     log_info("Слежу за папкой: " + common::path_to_utf8(folder));
     log_info("Отсканируйте чеки в эту папку — строки появятся в таблице сами.");
 
-    // path -> (size at the last pass that saw it, consecutive passes at that size)
-    std::map<fs::path, std::pair<std::uintmax_t, int>> stable;
     while (!stop.load()) {
-        for (const auto& path : _candidates(folder)) {
-            if (stop.load()) break;
-            std::error_code size_error;
-            const std::uintmax_t size = fs::file_size(path, size_error);
-            if (size_error) {
-                stable.erase(path);
-                continue;
-            }
-            const auto entry = stable.find(path);
-            if (entry == stable.end() || entry->second.first != size) {
-                stable[path] = {size, 1};
-            } else if (entry->second.second < STABLE_CHECKS) {
-                entry->second.second += 1;
-            } else {
-                stable.erase(entry);
-                _process_one(client, settings, state, path);
-            }
-        }
-        for (auto entry = stable.begin(); entry != stable.end();) {
-            std::error_code exists_error;
-            if (fs::exists(entry->first, exists_error)) {
-                ++entry;
-            } else {
-                entry = stable.erase(entry);
-            }
+        folder_pass(run);
+        if (run.account_refused) {
+            common::set_status(common::WatchStatus::AuthError);
+            return;
         }
         pause_for(options);
     }

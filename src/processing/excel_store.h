@@ -15,6 +15,9 @@ namespace kalvido::excel_store {
 inline constexpr const char* FILE_NAME = "Чеки.xlsx";
 inline constexpr const char* XLS_FILE_NAME = "Чеки.xls";
 inline constexpr const char* CSV_FILE_NAME = "Чеки.csv";
+// Records the CSV did not take (held open, write-protected), in order, until the next
+// append writes them ahead of its own; kept on disk so that a restart does not lose them.
+inline constexpr const char* CSV_PENDING_FILE_NAME = "Чеки.csv.очередь";
 inline constexpr const char* HEADERS[3] = {"Дата", "ФД", "Сумма"};
 inline constexpr const char* DATE_FORMAT = "DD.MM.YYYY";
 inline constexpr const char* MONEY_FORMAT = "#,##0.00";
@@ -35,10 +38,11 @@ std::optional<Date> parse_date(const nlohmann::json& value);
 std::optional<double> parse_money(const nlohmann::json& value);
 
 // Appends one row to the workbook, then rebuilds the XLS from its sheet. Retries a locked
-// workbook; throws the last permission-denied std::system_error after RETRY_ATTEMPTS, or
-// any other failure at once.
-void append_receipt_row(const nlohmann::json& row);
-// Appends one record to the CSV, with the same retries and failures.
+// workbook; throws the last permission-denied std::system_error after `attempts`, or any
+// other failure at once. One attempt is a quiet try: no retry warning, no wait.
+void append_receipt_row(const nlohmann::json& row, int attempts = RETRY_ATTEMPTS);
+// Appends one record to the CSV, with the same retries and failures. Records kept from
+// earlier failures go first; a record that fails is kept for the next append.
 void append_csv_row(const nlohmann::json& row);
 
 // Ends the waits between attempts at once, for the rest of the process (the program is

@@ -68,23 +68,21 @@ const char* line_end() {
     return config::current_platform() == config::Platform::Windows ? "\r\n" : "\n";
 }
 
-// The registry file, read and split; the caller holds registry_mutex.
+// The registry file, read and split; the caller holds registry_mutex. A missing file is an
+// empty registry; one that cannot be read is not, so the failure goes to the caller.
 std::unordered_set<std::string> load_locked() {
     std::string content;
     try {
         content = common::read_all(detail::_path());
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory) return {};
-        common::log().warn("Не удалось прочитать {}: {}", FILE_NAME, error.code().message());
-        return {};
+        throw Unreadable(error.code().message());
     }
     std::string_view text(content);
     // Notepad and the like put a byte-order mark in front; it is not part of the first key.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (const size_t bad = common::first_invalid_utf8(text); bad != std::string_view::npos) {
-        throw common::Error(common::path_to_utf8(detail::_path()) +
-                            ": содержимое не в кодировке UTF-8 (байт " + std::to_string(bad + 1) +
-                            ")");
+        throw Unreadable("содержимое не в кодировке UTF-8 (байт " + std::to_string(bad + 1) + ")");
     }
     std::unordered_set<std::string> keys;
     while (!text.empty()) {

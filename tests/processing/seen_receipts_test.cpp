@@ -175,16 +175,36 @@ TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
 }
 
-TEST_F(SeenReceiptsTest, UnreadableFileWarnsAndGivesAnEmptyRegistryForTheRun) {
-    fs::create_directory(registry());  // reading and appending both fail with an I/O error
-    EXPECT_FALSE(seen_receipts::seen_before(ROW));
-    EXPECT_EQ(drain_messages(),
-              std::vector<std::string>{"Не удалось прочитать Чеки.реестр.txt: Is a directory"});
+TEST_F(SeenReceiptsTest, UnreadableFileIsNoEmptyRegistryAndIsReadAgainAtTheNextCall) {
+    write_file(registry(), KEY + "\n");
+    const fs::path aside = dir.path() / "aside";
+    fs::rename(registry(), aside);
+    fs::create_directory(registry());  // reading fails with an I/O error
+    for (int call = 0; call < 2; ++call) {
+        try {
+            seen_receipts::seen_before(ROW);
+            ADD_FAILURE() << "an unreadable registry must not read as empty";
+        } catch (const seen_receipts::Unreadable& error) {
+            EXPECT_STREQ(error.what(), "Is a directory");
+        }
+        EXPECT_THROW(seen_receipts::remember(ROW), seen_receipts::Unreadable);
+    }
+    // The caller reports; the registry itself logs nothing and writes nothing.
+    EXPECT_TRUE(drain_messages().empty());
 
+    // Readable again: the next call loads it, and the receipt is known.
+    fs::remove(registry());
+    fs::rename(aside, registry());
+    EXPECT_TRUE(seen_receipts::seen_before(ROW));
+    EXPECT_EQ(read_file(registry()), KEY + "\n");
+}
+
+TEST_F(SeenReceiptsTest, FailedAppendKeepsTheKeyForTheRun) {
+    EXPECT_FALSE(seen_receipts::seen_before(ROW));  // no file: an empty registry, silently
+    fs::create_directory(registry());               // appending fails with an I/O error
     seen_receipts::remember(ROW);
     EXPECT_EQ(drain_messages(),
               std::vector<std::string>{"Не удалось дописать Чеки.реестр.txt: Is a directory"});
-    // The key stays in the set for this run, and the failed load is not repeated.
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
     EXPECT_TRUE(drain_messages().empty());
 }
