@@ -1,6 +1,10 @@
-// The service's HTTP interface: the five account requests and "/v1/process".
+// The service's HTTP interface on libmicrohttpd: connection limits, per-route body limits,
+// the route table's handlers, one log line per request.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -8,25 +12,46 @@
 #include <string>
 
 #include "accounts.h"
+#include "mail_queue.h"
 #include "mailer.h"
+#include "recognition_pool.h"
 #include "recognizer.h"
+#include "routes.h"
+#include "throttle.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
 
 namespace kalvido::server {
 
-inline constexpr std::size_t MAX_REQUEST_BYTES = 64u * 1024 * 1024;
+struct ConnectionLimits {
+    std::chrono::seconds idle_timeout{30};  // a connection silent this long is closed
+    int max_connections = 256;
+    int max_per_client = 32;                        // connections from one address
+    std::size_t memory_per_connection = 64 * 1024;  // request line and headers
+    // Upload bodies held in memory at once, across all connections.
+    std::size_t upload_memory = std::size_t{512} << 20;
+};
 
 struct ServiceOptions {
     std::string tls_cert;  // both set: HTTPS; required for any address but loopback
     std::string tls_key;
-    RecognitionLimits limits;
+    ConnectionLimits connections;
+    PoolOptions recognition;
+    MailLimits mail;
+    ThrottleRule sign_in_by_account{5, std::chrono::seconds(1), std::chrono::minutes(15),
+                                    std::chrono::hours(1)};
+    ThrottleRule sign_in_by_client{20, std::chrono::seconds(1), std::chrono::minutes(15),
+                                   std::chrono::hours(1)};
+    ThrottleRule codes_by_client{20, std::chrono::seconds(10), std::chrono::hours(1),
+                                 std::chrono::hours(24)};
+    WallClock clock;  // for throttling and the mail caps; system clock when empty
 };
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback(const std::string& host);
+
+// `text` with control characters and backslashes written as escapes, fit for one log line.
+std::string escape_for_log(const std::string& text);
 
 class HttpService {
 public:
@@ -37,21 +62,38 @@ public:
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 
-    // Binds the address; port 0 picks a free one. Returns the port, or -1 on failure.
-    // Refuses (with std::runtime_error) a non-loopback address without TLS.
+    // Starts serving on the address; port 0 picks a free one. Returns the port, or -1 when
+    // the address cannot be bound. Throws std::runtime_error for a non-loopback address
+    // without TLS and for unusable certificate files.
     int bind(const std::string& host, int port);
-    // Serves until stop(); call after bind().
+    // Blocks until stop(); requests are served from bind() on.
     void run();
     void stop();
+    // Returns once the code messages asked for so far were handed to the mailer.
+    void wait_mail_sent() { mail_.wait_idle(); }
+
+    // The libmicrohttpd callbacks' way in; not for other callers.
+    struct Glue;
 
 private:
-    void install_routes();
+    void log(const std::string& line) const;
 
     AccountStore& accounts_;
-    Mailer& mailer_;
     ServiceOptions options_;
     std::function<void(const std::string&)> log_;
-    std::unique_ptr<httplib::Server> server_;
+    MailQueue mail_;
+    RecognitionPool recognition_;
+    Throttle sign_in_by_account_;
+    Throttle sign_in_by_client_;
+    Throttle codes_by_client_;
+    ServiceParts parts_;
+    std::string tls_cert_pem_;
+    std::string tls_key_pem_;
+    std::atomic<std::size_t> upload_bytes_{0};
+    MHD_Daemon* daemon_ = nullptr;
+    std::mutex run_mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
 };
 
 }  // namespace kalvido::server

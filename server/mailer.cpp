@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "private_files.h"
+
 namespace kalvido::server {
 namespace {
 
@@ -61,19 +63,14 @@ OutboxMailer::OutboxMailer(std::filesystem::path folder,
     : folder_(std::move(folder)), notice_(std::move(notice)) {}
 
 void OutboxMailer::send(const MailMessage& message) {
-    std::filesystem::create_directories(folder_);
+    // The messages carry codes: the folder and its files are the owner's alone.
+    make_private_folder(folder_);
     const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     const auto file = folder_ / (std::to_string(stamp) + "-" +
                                  std::to_string(randombytes_uniform(1000000)) + ".eml");
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        std::filesystem::permissions(
-            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        out << format_message("kalvido-server@localhost", message);
-        if (!out) throw std::runtime_error("cannot write " + file.string());
-    }
+    write_private_file(file, format_message("kalvido-server@localhost", message));
     if (notice_) notice_("Письмо для " + message.to + " сохранено в файл: " + file.string());
 }
 

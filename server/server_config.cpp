@@ -45,6 +45,24 @@ void apply(ServerConfig& c, const std::string& key, const std::string& value) {
         c.smtp_secrets = value;
     else if (key == "token-days")
         c.token_days = to_int(key, value, 1, 3650);
+    else if (key == "workers")
+        c.workers = to_int(key, value, 1, 256);
+    else if (key == "queue")
+        c.queue = to_int(key, value, 1, 10000);
+    else if (key == "scan-seconds")
+        c.scan_seconds = to_int(key, value, 5, 200);
+    else if (key == "worker-memory-mib")
+        c.worker_memory_mib = to_int(key, value, 256, 1 << 20);
+    else if (key == "client-timeout")
+        c.client_timeout = to_int(key, value, 2, 3600);
+    else if (key == "max-connections")
+        c.max_connections = to_int(key, value, 4, 100000);
+    else if (key == "max-connections-per-client")
+        c.max_connections_per_client = to_int(key, value, 2, 100000);
+    else if (key == "mail-per-client-hour")
+        c.mail_per_client_hour = to_int(key, value, 1, 100000);
+    else if (key == "mail-per-hour")
+        c.mail_per_hour = to_int(key, value, 1, 1000000);
     else
         throw std::invalid_argument("unknown setting \"" + key + "\"");
 }
@@ -149,6 +167,23 @@ Usage: kalvido-server [--option value]...
   --smtp-from ADDRESS sender address of the code messages
   --smtp-secrets FILE file with "user = ..." and "password = ..." for the mail server
   --token-days N      lifetime of a sign-in token in days (default 30)
+
+Recognition (each scan is read in a worker process of its own):
+  --workers N         scans read side by side (default: one per processor core)
+  --queue N           scans that may wait for a worker (default 64); more are
+                      answered 503
+  --scan-seconds N    time to read one scan (default 120, at most 200); its worker is
+                      killed 10 s after that
+  --worker-memory-mib N  address space of one worker in MiB (default 2048)
+
+Connections:
+  --client-timeout N  seconds a connection may stay silent (default 30)
+  --max-connections N (default 256)
+  --max-connections-per-client N  connections from one address (default 32)
+
+Code messages:
+  --mail-per-client-hour N  messages one client address may cause per hour (default 20)
+  --mail-per-hour N         messages of the whole service per hour (default 200)
 )";
 }
 
