@@ -34,7 +34,8 @@ void Throttle::record_failure(const std::string& key) {
     if (e.failures > 0 && now - e.last_failure > rule_.forget_after) e = Entry{};
     ++e.failures;
     e.last_failure = now;
-    const int over = e.failures - rule_.free_failures;
+    // The failure that reaches the free count starts the first wait.
+    const int over = e.failures - rule_.free_failures + 1;
     if (over <= 0) return;
     auto wait = rule_.first_wait;
     for (int i = 1; i < over && wait < rule_.longest_wait; ++i) wait *= 2;

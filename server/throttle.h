@@ -13,7 +13,7 @@
 namespace kalvido::server {
 
 struct ThrottleRule {
-    int free_failures = 5;                       // failures before any wait
+    int free_failures = 5;                       // failures before the first wait
     std::chrono::seconds first_wait{1};          // doubled with every further failure
     std::chrono::seconds longest_wait{15 * 60};  // the doubling stops here
     std::chrono::seconds forget_after{60 * 60};  // a quiet key starts afresh
