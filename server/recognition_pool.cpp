@@ -29,9 +29,10 @@ RecognitionPool::RecognitionPool(PoolOptions options) : options_(std::move(optio
     command_ = options_.command;
     if (command_.empty()) command_ = {own_executable().string(), WORKER_FLAG};
     for (auto& arg : worker_arguments(options_.limits)) command_.push_back(std::move(arg));
-    int count = options_.workers;
-    if (count <= 0) count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    worker_count_ = options_.workers;
+    if (worker_count_ <= 0)
+        worker_count_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < 2 * worker_count_; ++i) threads_.emplace_back([this] { work(); });
 }
 
 RecognitionPool::~RecognitionPool() {
@@ -76,22 +77,25 @@ ScanAnswer RecognitionPool::process(std::int64_t account, std::string bytes) {
 
 std::shared_ptr<RecognitionPool::Job> RecognitionPool::take_job(
     std::unique_lock<std::mutex>& lock) {
-    // The oldest scan of an account that does not already hold all workers but one: a
-    // flood of slow scans from one account leaves a worker for everybody else.
-    const int per_account = std::max(1, workers() - 1);
+    // The oldest scan may use any of the workers; while all are busy, an account with no
+    // scan running gets one of as many extra workers, so that one account's slow scans
+    // never hold up everybody else.
     std::shared_ptr<Job> job;
     work_ready_.wait(lock, [&] {
         if (stopping_) return true;
         const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) {
-            const auto running = running_.find(queued->account);
-            return running == running_.end() || running->second < per_account;
+            return running_total_ < worker_count_ ||
+                   (running_total_ < 2 * worker_count_ && !running_.count(queued->account));
         });
         if (it == queue_.end()) return false;
         job = *it;
         queue_.erase(it);
         return true;
     });
-    if (job) ++running_[job->account];
+    if (job) {
+        ++running_[job->account];
+        ++running_total_;
+    }
     return job;
 }
 
@@ -104,6 +108,7 @@ void RecognitionPool::work() {
         ScanAnswer answer = run(*job);
         lock.lock();
         if (--running_[job->account] == 0) running_.erase(job->account);
+        --running_total_;
         job->answer = std::move(answer);
         job->done = true;
         job_done_.notify_all();

@@ -22,7 +22,9 @@
 namespace kalvido::server {
 
 struct PoolOptions {
-    int workers = 0;                  // scans decoded side by side; 0: one per core
+    // Scans decoded side by side; 0: one per core. While all are busy, accounts with no scan
+    // running may use as many again.
+    int workers = 0;
     std::size_t queue_capacity = 64;  // scans waiting for a worker; more are refused (503)
     // A worker past this is killed; its scan is answered 422.
     std::chrono::seconds scan_deadline{130};
@@ -52,7 +54,7 @@ public:
     ScanAnswer process(std::int64_t account, std::string bytes);
     // Kills running workers, answers every waiting scan and ends the worker threads.
     void stop();
-    int workers() const { return static_cast<int>(threads_.size()); }
+    int workers() const { return worker_count_; }
 
 private:
     struct Job {
@@ -76,7 +78,9 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<Job>> queue_;
+    int worker_count_ = 1;
     std::map<std::int64_t, int> running_;  // scans being decoded, per account
+    int running_total_ = 0;
     std::vector<std::thread> threads_;
 };
 

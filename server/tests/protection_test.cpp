@@ -281,7 +281,7 @@ TEST_F(Protection, OnlyAFullQueueIsBusy) {
     RunningService service(options);
     const std::string token = signed_in(service, "q@example.org");
     const std::string other = signed_in(service, "r@example.org");
-    // One scan runs, one account's share of the queue is taken, then another's.
+    // One scan runs and one waits: that is the account's share of the queue.
     auto running = std::async(std::launch::async, [&] { return upload_status(service, token); });
     std::this_thread::sleep_for(300ms);
     auto queued = std::async(std::launch::async, [&] { return upload_status(service, token); });
@@ -289,9 +289,15 @@ TEST_F(Protection, OnlyAFullQueueIsBusy) {
     std::string detail;
     EXPECT_EQ(upload_status(service, token, &detail), 503);
     EXPECT_EQ(detail, "Сервис перегружен: очередь сканов заполнена. Повторите отправку позже.");
+    // Another account is not held up: its scan runs beside, its next one fills the queue.
+    const auto start = Clock::now();
+    auto beside = std::async(std::launch::async, [&] { return upload_status(service, other); });
+    std::this_thread::sleep_for(300ms);
     auto others = std::async(std::launch::async, [&] { return upload_status(service, other); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(upload_status(service, other), 503);
+    EXPECT_EQ(beside.get(), 422);
+    EXPECT_LT(Clock::now() - start, 3s);
     // The sleeping worker writes no report: each accepted scan ends as unreadable, not busy.
     EXPECT_EQ(running.get(), 422);
     EXPECT_EQ(queued.get(), 422);
