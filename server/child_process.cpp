@@ -3,6 +3,7 @@
 #include "child_process.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #endif
 
 namespace kalvido::server {
@@ -127,7 +127,7 @@ private:
         close_fd(in_fd_);
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == 0) {
+        if (done == 0 || (done < 0 && errno == EINTR)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return;
         }
@@ -178,6 +178,55 @@ struct Handles {
             if (h) CloseHandle(h);
     }
 };
+
+// Pipes, a job with the limits, and the child in it; false when any of them fails.
+bool start_child(const std::vector<std::string>& command, const ChildLimits& limits, Handles& h) {
+    // Inheritable pipe ends exist only while this lock is held, so no child started by
+    // another worker inherits them and keeps a pipe open.
+    static std::mutex starting;
+    std::lock_guard lock(starting);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&h.in_read, &h.in_write, &inherit, 0) ||
+        !CreatePipe(&h.out_read, &h.out_write, &inherit, 0))
+        return false;
+    SetHandleInformation(h.in_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(h.out_read, HANDLE_FLAG_INHERIT, 0);
+
+    // The job kills the child with its handle and caps its memory.
+    h.job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (limits.memory_bytes > 0) {
+        info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memory_bytes);
+    }
+    if (!h.job ||
+        !SetInformationJobObject(h.job, JobObjectExtendedLimitInformation, &info, sizeof info))
+        return false;
+
+    std::wstring line;
+    for (const auto& arg : command) line += (line.empty() ? L"" : L" ") + quoted(wide(arg));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = h.in_read;
+    startup.hStdOutput = h.out_write;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    const std::wstring program = wide(command[0]);
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &pi))
+        return false;
+    h.process = pi.hProcess;
+    AssignProcessToJobObject(h.job, pi.hProcess);
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    CloseHandle(h.in_read);
+    CloseHandle(h.out_write);
+    h.in_read = h.out_write = nullptr;
+    return true;
+}
 
 #endif
 
@@ -230,49 +279,8 @@ std::filesystem::path own_executable() {
 
 ChildRun run_child(const std::vector<std::string>& command, std::string_view input,
                    const ChildLimits& limits, const std::atomic<bool>& cancel) {
-    if (command.empty()) return {};
     Handles h;
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!CreatePipe(&h.in_read, &h.in_write, &inherit, 0) ||
-        !CreatePipe(&h.out_read, &h.out_write, &inherit, 0))
-        return {};
-    SetHandleInformation(h.in_write, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(h.out_read, HANDLE_FLAG_INHERIT, 0);
-
-    // The job kills the child with its handle and caps its memory.
-    h.job = CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-    if (limits.memory_bytes > 0) {
-        info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
-        info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memory_bytes);
-    }
-    if (!h.job ||
-        !SetInformationJobObject(h.job, JobObjectExtendedLimitInformation, &info, sizeof info))
-        return {};
-
-    std::wstring line;
-    for (const auto& arg : command) line += (line.empty() ? L"" : L" ") + quoted(wide(arg));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = h.in_read;
-    startup.hStdOutput = h.out_write;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi{};
-    const std::wstring program = wide(command[0]);
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &pi))
-        return {};
-    h.process = pi.hProcess;
-    AssignProcessToJobObject(h.job, pi.hProcess);
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
-    CloseHandle(h.in_read);
-    CloseHandle(h.out_write);
-    h.in_read = h.out_write = nullptr;
-
+    if (command.empty() || !start_child(command, limits, h)) return {};
     ChildRun run;
     std::thread writer([&] {
         std::size_t done = 0;

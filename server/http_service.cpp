@@ -16,6 +16,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#define SHUT_RDWR SD_BOTH
 #else
 #include <netdb.h>
 #include <sys/socket.h>
@@ -124,8 +125,23 @@ struct HttpService::Glue {
         return finish(*self, c, url, *state);
     }
 
-    static void completed(void* cls, MHD_Connection*, void** slot, MHD_RequestTerminationCode) {
+    static void connection_event(void* cls, MHD_Connection* c, void**,
+                                 MHD_ConnectionNotificationCode event) {
         auto* self = static_cast<HttpService*>(cls);
+        std::lock_guard lock(self->watch_mutex_);
+        if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->watched_.erase(c);
+            return;
+        }
+        const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        self->watched_[c] = {static_cast<std::uintptr_t>(info->connect_fd), client_address(c),
+                             std::chrono::steady_clock::now(), true};
+    }
+
+    static void completed(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode) {
+        auto* self = static_cast<HttpService*>(cls);
+        self->watch(c, true);  // the next request on this connection has the same deadline
         auto* state = static_cast<RequestState*>(*slot);
         if (!state) return;
         self->upload_bytes_ -= state->reserved;
@@ -219,6 +235,8 @@ struct HttpService::Glue {
                                       !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
             return answer(self, c, method, url, *refusal, body_follows);
         }
+        // An upload may take its time once its head is in; an account request must be whole.
+        if (state->route->kind == BodyKind::upload) self.watch(c, false);
         *slot = state.release();
         return MHD_YES;
     }
@@ -254,6 +272,7 @@ struct HttpService::Glue {
 
     static MHD_Result finish(HttpService& self, MHD_Connection* c, const char* url,
                              RequestState& state) {
+        self.watch(c, false);
         Request request;
         request.client = client_address(c);
         Reply reply;
@@ -334,6 +353,34 @@ void HttpService::log(const std::string& line) const {
     if (log_) log_(line);
 }
 
+void HttpService::watch(const void* connection, bool waiting) {
+    std::lock_guard lock(watch_mutex_);
+    const auto it = watched_.find(connection);
+    if (it == watched_.end()) return;
+    it->second.waiting = waiting;
+    it->second.since = std::chrono::steady_clock::now();
+}
+
+void HttpService::cut_late_requests() {
+    std::unique_lock lock(watch_mutex_);
+    while (
+        !watch_wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return watch_stop_; })) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : watched_) {
+            Watched& watched = entry.second;
+            if (!watched.waiting || now - watched.since < options_.connections.idle_timeout)
+                continue;
+            // The library closes the connection once its socket is shut; the lock keeps
+            // the socket from being closed and reused meanwhile.
+            ::shutdown(static_cast<MHD_socket>(watched.socket), SHUT_RDWR);
+            watched.waiting = false;
+            log(utc_now() + " " + watched.client + " request not complete within " +
+                std::to_string(options_.connections.idle_timeout.count()) +
+                " s, connection closed");
+        }
+    }
+}
+
 int HttpService::bind(const std::string& host, int port) {
     const bool tls = !options_.tls_cert.empty() || !options_.tls_key.empty();
     if (!tls && !is_loopback(host))
@@ -374,6 +421,7 @@ int HttpService::bind(const std::string& host, int port) {
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.memory_per_connection),
          nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Glue::completed), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Glue::connection_event), this},
     };
     if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_cert_pem_.data()});
@@ -386,6 +434,7 @@ int HttpService::bind(const std::string& host, int port) {
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Glue::access, this, MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
     if (!daemon_) return -1;
+    watcher_ = std::thread([this] { cut_late_requests(); });
     const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     return info ? info->port : port;
 }
@@ -401,6 +450,12 @@ void HttpService::stop() {
         if (stopping_) return;
         stopping_ = true;
     }
+    {
+        std::lock_guard lock(watch_mutex_);
+        watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     // Waiting uploads are answered first, so that no connection thread holds the daemon.
     recognition_.stop();
     if (daemon_) MHD_stop_daemon(daemon_);

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "accounts.h"
 #include "mail_queue.h"
@@ -24,7 +27,10 @@ struct MHD_Daemon;
 namespace kalvido::server {
 
 struct ConnectionLimits {
-    std::chrono::seconds idle_timeout{30};  // a connection silent this long is closed
+    // A connection silent this long is closed, and so is one whose request (its head; an
+    // account request whole) has not arrived this long after the connection or the last
+    // answer: a client dripping a byte at a time holds nothing for long either.
+    std::chrono::seconds idle_timeout{30};
     int max_connections = 256;
     int max_per_client = 32;                        // connections from one address
     std::size_t memory_per_connection = 64 * 1024;  // request line and headers
@@ -76,7 +82,16 @@ public:
     struct Glue;
 
 private:
+    // A connection waiting for its request, watched for the deadline.
+    struct Watched {
+        std::uintptr_t socket = 0;
+        std::string client;
+        std::chrono::steady_clock::time_point since;
+        bool waiting = true;
+    };
     void log(const std::string& line) const;
+    void watch(const void* connection, bool waiting);
+    void cut_late_requests();
 
     AccountStore& accounts_;
     ServiceOptions options_;
@@ -91,6 +106,11 @@ private:
     std::string tls_key_pem_;
     std::atomic<std::size_t> upload_bytes_{0};
     MHD_Daemon* daemon_ = nullptr;
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    std::map<const void*, Watched> watched_;
+    bool watch_stop_ = false;
+    std::thread watcher_;
     std::mutex run_mutex_;
     std::condition_variable stopped_;
     bool stopping_ = false;

@@ -177,7 +177,8 @@ Recognition (each scan is read in a worker process of its own):
   --worker-memory-mib N  address space of one worker in MiB (default 2048)
 
 Connections:
-  --client-timeout N  seconds a connection may stay silent (default 30)
+  --client-timeout N  seconds a connection may stay silent or take to send a
+                      request's headers (default 30)
   --max-connections N (default 256)
   --max-connections-per-client N  connections from one address (default 32)
 

@@ -91,16 +91,24 @@ protected:
     api::HttpClient client;
 };
 
-TEST_F(Protection, SilentClientIsCutAndOthersAreServed) {
+TEST_F(Protection, SilentAndDrippingClientsAreCutAndOthersAreServed) {
     RunningService service(quick_options());
-    RawClient slow(service.port());
-    ASSERT_TRUE(slow.connected());
-    slow.send("POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    RawClient silent(service.port());
+    RawClient dripping(service.port());
+    ASSERT_TRUE(silent.connected() && dripping.connected());
+    silent.send("POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     EXPECT_THROW(api::login(client, service.base_url(), "a@example.org", "123456"), api::AuthError);
     const auto start = Clock::now();
-    slow.read_all();
-    EXPECT_TRUE(slow.closed());
-    EXPECT_LT(Clock::now() - start, 6s);
+    // A byte every half second never lets the connection fall silent.
+    std::thread drip([&] {
+        for (int i = 0; i < 12 && dripping.send("X"); ++i) std::this_thread::sleep_for(500ms);
+    });
+    silent.read_all();
+    EXPECT_TRUE(silent.closed());
+    dripping.read_all();
+    EXPECT_TRUE(dripping.closed());
+    EXPECT_LT(Clock::now() - start, 5s);
+    drip.join();
 }
 
 TEST_F(Protection, BodiesBeyondTheirRouteAreRefused) {
