@@ -20,7 +20,7 @@
 
 #include "intake/folder_watch.h"
 #include "interface/app.h"
-#include "processing/channels.h"
+#include "common/channels.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
 #include "support/memory_credential_store.h"

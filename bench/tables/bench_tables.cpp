@@ -18,11 +18,11 @@
 #include <sys/resource.h>
 #endif
 
-#include "processing/atomic_file.h"
+#include "common/atomic_file.h"
 #include "processing/excel_store.h"
-#include "processing/xlsx_package.h"
-#include "processing/xlsx_sheet.h"
-#include "processing/xlsx_workbook.h"
+#include "processing/xlsx/package.h"
+#include "processing/xlsx/sheet.h"
+#include "processing/xlsx/workbook.h"
 #include "settings/config.h"
 
 namespace {
@@ -69,7 +69,7 @@ void build_workbook(const fs::path& path, int rows) {
     }
     sheet += "</sheetData></worksheet>";
     package.write("xl/worksheets/sheet1.xml", std::move(sheet));
-    files::replace_atomically(path, package.save());
+    common::replace_atomically(path, package.save());
 }
 
 // Lets the peak resident size count from here on, where Linux allows it.
@@ -101,7 +101,7 @@ double peak_rss_mib(bool from_reset) {
 void breakdown(const fs::path& path) {
     const nlohmann::json row = {{"date", "11.01.2026"}, {"fd", "017410"}, {"total_sum", "1064,10"}};
     auto start = Clock::now();
-    std::string bytes = files::read_all(path);
+    std::string bytes = common::read_all(path);
     const double read = ms_since(start);
     start = Clock::now();
     auto package = xlsx::Package::open(std::move(bytes));
@@ -131,7 +131,7 @@ void breakdown(const fs::path& path) {
     const double deflate = ms_since(start);
     start = Clock::now();
     const fs::path scratch = path.parent_path() / "scratch.xlsx";
-    files::replace_atomically(scratch, saved);
+    common::replace_atomically(scratch, saved);
     const double write = ms_since(start);
     fs::remove(scratch);
     start = Clock::now();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/xls_writer.h"
+#include "processing/xls/xls_writer.h"
 
 using kalvido::xls::Row;
 

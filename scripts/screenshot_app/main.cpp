@@ -21,7 +21,7 @@
 #include "intake/folder_watch.h"
 #include "interface/app.h"
 #include "interface/message_box.h"
-#include "processing/channels.h"
+#include "common/channels.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
 #include "support/memory_credential_store.h"
@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
         config::set_base_dir(program.path());
 
         // The watcher's own first lines and badge, then a morning's worth of scans.
-        for (const char* line : LOG_LINES) pipeline::log_queue().put(line);
+        for (const char* line : LOG_LINES) common::log_queue().put(line);
         settle(500);
         if (!photograph(out_dir, QStringLiteral("app_status_live"), window)) ++failures;
 
         for (const char* status : STATUSES) {
-            pipeline::status_queue().put(status);
+            common::status_queue().put(status);
             settle(400);
             if (!photograph(out_dir,
                             QStringLiteral("app_status_badge_%1").arg(QLatin1String(status)),

@@ -16,40 +16,29 @@
 #include <QString>
 
 #include "intake/no_replace_rename.h"
-#include "processing/atomic_file.h"
+#include "common/atomic_file.h"
 #include "settings/platform_paths.h"
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace kalvido::folder_watch {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
-fs::path path_of_text(const std::string& text) {
-    return fs::u8path(text);
-}
 
 void log_info(const std::string& message) {
-    pipeline::log().info(message);
+    common::log().info(message);
 }
 
 void log_error(const std::string& message) {
-    pipeline::log().error(message);
+    common::log().error(message);
 }
 
-std::string lower_ascii(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 bool accepted_suffix(const std::string& name) {
-    const auto extension = lower_ascii(_extension(name));
+    const auto extension = common::ascii_lower(_extension(name));
     if (extension.empty()) return false;
     return std::any_of(SUFFIXES.begin(), SUFFIXES.end(),
                        [&](const char* suffix) { return extension == suffix; });
@@ -69,9 +58,9 @@ std::optional<std::string> account_value(const config::Settings& settings, const
 }
 
 // Why a session could not start although the service was never asked.
-class MissingAccount : public Error {
+class MissingAccount : public common::Error {
 public:
-    using Error::Error;
+    using common::Error::Error;
 };
 
 void sign_in(api::HttpClient& client, const config::Settings& settings,
@@ -152,7 +141,7 @@ std::string _kind_and_text(const std::exception& error) {
         kind = "ServiceFailure";
     } else if (dynamic_cast<const MissingAccount*>(&error)) {
         kind = "SettingsError";
-    } else if (dynamic_cast<const Error*>(&error)) {
+    } else if (dynamic_cast<const common::Error*>(&error)) {
         kind = "Error";
     } else if (dynamic_cast<const fs::filesystem_error*>(&error) ||
                dynamic_cast<const std::system_error*>(&error)) {
@@ -165,21 +154,11 @@ std::string _kind_and_text(const std::exception& error) {
     return std::string(kind) + ": " + error.what();
 }
 
-fs::path _expand_home(const std::string& text, const fs::path& home) {
-    const bool separator_next =
-        text.size() > 1 &&
-        (text[1] == '/' || (text[1] == '\\' && fs::path::preferred_separator == '\\'));
-    if (text == "~") return home;
-    if (text.size() > 1 && text[0] == '~' && separator_next) {
-        return home / path_of_text(text.substr(2));
-    }
-    return path_of_text(text);
-}
 
 fs::path _scan_folder(const config::Settings& settings) {
     const auto text = config::text_of(settings, "scan_folder");
-    if (text.empty() || text[0] != '~') return path_of_text(text);
-    return _expand_home(text, config::platform::home_dir());
+    if (text.empty() || text[0] != '~') return common::path_from_utf8(text);
+    return common::expand_home(text, config::platform::home_dir());
 }
 
 std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platform) {
@@ -189,7 +168,7 @@ std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platf
     const fs::directory_iterator end;
     while (!error && entries != end) {
         const fs::path path = entries->path();
-        const auto name = text_of_path(path.filename());
+        const auto name = common::path_to_utf8(path.filename());
         std::error_code ignored;
         // Follows symbolic links: a link to a scan is a scan, a link to a folder is not.
         if (accepted_suffix(name) && fs::is_regular_file(path, ignored)) {
@@ -198,7 +177,7 @@ std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platf
         entries.increment(error);
     }
     if (error) {
-        log_error("Не удалось прочитать папку " + text_of_path(folder) + ": " + error.message());
+        log_error("Не удалось прочитать папку " + common::path_to_utf8(folder) + ": " + error.message());
         return {};
     }
     std::sort(found.begin(), found.end(), [platform](const auto& a, const auto& b) {
@@ -211,11 +190,11 @@ std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platf
 }
 
 void _move_aside(const fs::path& file, const std::string& subfolder) {
-    const auto name = text_of_path(file.filename());
+    const auto name = common::path_to_utf8(file.filename());
     const auto fail = [&](const std::string& reason) {
         log_error("Не удалось убрать файл " + name + " в «" + subfolder + "»: " + reason);
     };
-    const fs::path target_dir = file.parent_path() / path_of_text(subfolder);
+    const fs::path target_dir = file.parent_path() / common::path_from_utf8(subfolder);
     std::error_code error;
     if (!fs::is_directory(target_dir, error)) {
         // Only this one level; a vanished scan folder is not recreated.
@@ -229,20 +208,20 @@ void _move_aside(const fs::path& file, const std::string& subfolder) {
         const auto extension = _extension(name);
         const auto stem = name.substr(0, name.size() - extension.size());
         const auto seconds = static_cast<long long>(std::time(nullptr));
-        target = target_dir / path_of_text(stem + " " + std::to_string(seconds) + extension);
+        target = target_dir / common::path_from_utf8(stem + " " + std::to_string(seconds) + extension);
     }
     if (const auto renamed = rename_no_replace(file, target)) {
-        fail(renamed.message() + " [" + text_of_path(file) + " -> " + text_of_path(target) + "]");
+        fail(renamed.message() + " [" + common::path_to_utf8(file) + " -> " + common::path_to_utf8(target) + "]");
     }
 }
 
 void _process_one(api::HttpClient& client, const config::Settings& settings,
                   pipeline::SessionState& state, const fs::path& file) {
-    const auto name = text_of_path(file.filename());
+    const auto name = common::path_to_utf8(file.filename());
     log_info("Новый файл в папке: " + name);
     std::string bytes;
     try {
-        bytes = files::read_all(file);
+        bytes = common::read_all(file);
     } catch (const std::exception& error) {
         log_error("Не удалось прочитать " + name + ": " + error.what());
         return;
@@ -278,12 +257,12 @@ void _process_one(api::HttpClient& client, const config::Settings& settings,
 
 void _watch_loop(const config::Settings& settings, const StopSignal& stop,
                  const WatchOptions& options) {
-    pipeline::set_status("connecting");
+    common::set_status("connecting");
     const fs::path folder = _scan_folder(settings);
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
-        pipeline::set_status("config_error");
-        log_error("Папка со сканами не найдена: " + text_of_path(folder));
+        common::set_status("config_error");
+        log_error("Папка со сканами не найдена: " + common::path_to_utf8(folder));
         return;
     }
 
@@ -297,18 +276,18 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
     try {
         sign_in(client, settings, state);
     } catch (const api::AuthError& failure) {
-        pipeline::set_status("auth_error");
+        common::set_status("auth_error");
         log_error(std::string("Не удалось войти: ") + failure.what());
         log_error("Проверьте почту и пароль в настройках.");
         return;
     } catch (const std::exception& failure) {
-        pipeline::set_status("offline");
+        common::set_status("offline");
         log_error("Сервис временно недоступен: " + _kind_and_text(failure));
         return;
     }
 
-    pipeline::set_status("online");
-    log_info("Слежу за папкой: " + text_of_path(folder));
+    common::set_status("online");
+    log_info("Слежу за папкой: " + common::path_to_utf8(folder));
     log_info("Отсканируйте чеки в эту папку — строки появятся в таблице сами.");
 
     // path -> (size at the last pass that saw it, consecutive passes at that size)
@@ -351,17 +330,17 @@ void run_watch_thread(const config::Settings& settings, std::shared_ptr<const St
         try {
             _watch_loop(settings, *stop, options);
         } catch (const std::exception& failure) {
-            pipeline::set_status("offline");
+            common::set_status("offline");
             log_error("Слежение за папкой остановлено из-за ошибки: " + _kind_and_text(failure));
         } catch (...) {
-            pipeline::set_status("offline");
+            common::set_status("offline");
             log_error(
                 "Слежение за папкой остановлено из-за ошибки: UnknownError: неизвестная ошибка");
         }
     } catch (...) {
     }
     try {
-        if (stop->load()) pipeline::set_status("stopped");
+        if (stop->load()) common::set_status("stopped");
     } catch (...) {
     }
 }

@@ -66,8 +66,6 @@ std::string _summary(const pipeline::ScanOutcome& outcome);
 // "Kind: text" for a failure, as it appears in log lines.
 std::string _kind_and_text(const std::exception& error);
 
-// The scan folder of a settings record, a leading "~" replaced by the home folder.
-std::filesystem::path _expand_home(const std::string& text, const std::filesystem::path& home);
 std::filesystem::path _scan_folder(const config::Settings& settings);
 
 // Watcher threads not yet finished, abandoned ones included.

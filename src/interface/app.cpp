@@ -17,7 +17,8 @@
 #include <QWidget>
 
 #include "interface/message_box.h"
-#include "processing/channels.h"
+#include "common/channels.h"
+#include "common/text.h"
 
 namespace kalvido::app {
 namespace {
@@ -40,9 +41,6 @@ void spawn(std::function<void()> body) {
     }
 }
 
-std::string trimmed_text(const std::string& text) {
-    return gui::trimmed(QString::fromStdString(text)).toStdString();
-}
 
 const char* const LOGOUT_QUESTION =
     "Выйти из аккаунта? Почта и пароль будут удалены с этого компьютера, для приёма чеков "
@@ -111,7 +109,7 @@ void _run_async(std::function<void(api::HttpClient& client)> call, std::function
 }
 
 App::App(AppOptions options) : options_(std::move(options)) {
-    pipeline::setup_logging();
+    common::setup_logging();
 
     root_ = std::make_unique<QWidget>();
     root_->setObjectName(QStringLiteral("main_window"));
@@ -378,17 +376,17 @@ void App::show_status() {
     clear_container();
     const gui::StatusScreen screen = gui::build_status_frame(
         container_, [this]() { show_settings(); }, [this]() { show_help(); },
-        [this]() { on_logout(); }, trimmed_text(config::text_of(cfg_, "scan_folder")));
+        [this]() { on_logout(); }, std::string(common::trim(config::text_of(cfg_, "scan_folder"))));
     place(screen.frame);
     poll_step(gen_, screen);
 }
 
 void App::poll_step(int my_gen, const gui::StatusScreen& screen) {
     if (gen_ != my_gen) return;
-    for (const std::string& line : pipeline::log_queue().drain()) {
+    for (const std::string& line : common::log_queue().drain()) {
         gui::append_log(screen.log_widget, line);
     }
-    const std::vector<std::string> statuses = pipeline::status_queue().drain();
+    const std::vector<std::string> statuses = common::status_queue().drain();
     if (!statuses.empty()) screen.set_status(statuses.back());
     // The frame as timer context: a step never fires once the screen is destroyed.
     QTimer::singleShot(options_.poll_ms, screen.frame,

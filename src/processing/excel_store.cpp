@@ -10,11 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "processing/atomic_file.h"
-#include "processing/channels.h"
-#include "processing/xlsx_package.h"
-#include "processing/xlsx_sheet.h"
-#include "processing/xlsx_workbook.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "common/channels.h"
+#include "processing/xlsx/package.h"
+#include "processing/xlsx/sheet.h"
+#include "processing/xlsx/workbook.h"
 #include "settings/config.h"
 
 namespace kalvido::excel_store {
@@ -69,40 +71,7 @@ bool is_permission_denied(const std::error_code& code) {
     return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
 }
 
-std::string path_text(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
-// Python-like strip: ASCII white space, separators and the Unicode spaces.
-std::string_view trim(std::string_view text) {
-    const auto space_at_front = [](std::string_view t) -> size_t {
-        const auto byte = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
-        if (t.empty()) return 0;
-        const unsigned char c = byte(0);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-        if (t.size() >= 2 && c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-        if (t.size() >= 3) {
-            if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-            if (c == 0xE2 && byte(1) == 0x80 &&
-                (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
-                return 3;
-            }
-            if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
-            if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
-        }
-        return 0;
-    };
-    const auto space_at_back = [&](std::string_view t) -> size_t {
-        for (size_t length = 1; length <= 3 && length <= t.size(); ++length) {
-            if (space_at_front(t.substr(t.size() - length)) == length) return length;
-        }
-        return 0;
-    };
-    while (const size_t n = space_at_front(text)) text.remove_prefix(n);
-    while (const size_t n = space_at_back(text)) text.remove_suffix(n);
-    return text;
-}
 
 // The received value as text; nothing when it is missing or null.
 std::optional<std::string> text_of(const nlohmann::json& value) {
@@ -161,7 +130,7 @@ void with_retries(const char* file_name, Attempt attempt) {
                 throw;
             }
             denied = std::current_exception();
-            pipeline::log().warn(
+            common::log().warn(
                 "{} занят (открыт в Excel?), повтор через {:.0f} сек (попытка {}/{})", file_name,
                 RETRY_DELAY_SECONDS, number, RETRY_ATTEMPTS);
         }
@@ -195,7 +164,7 @@ NewRow new_row(const nlohmann::json& row, const xlsx::CellFormats& formats, bool
         } else {
             // A date before the workbook's first day has no serial: keep it as text.
             date_cell.kind = xlsx::NewCell::Kind::Text;
-            date_cell.text = std::string(trim(*text_of(field(row, "date"))));
+            date_cell.text = std::string(common::trim(*text_of(field(row, "date"))));
             made.values[0] = date_cell.text;
         }
     }
@@ -237,7 +206,7 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
     if (error) throw fs::filesystem_error("не удалось открыть книгу", path, error);
     std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
     xlsx::Package package =
-        exists ? xlsx::Package::open(files::read_all(path)) : xlsx::create_workbook(headers);
+        exists ? xlsx::Package::open(common::read_all(path)) : xlsx::create_workbook(headers);
     xlsx::WorkbookParts parts = xlsx::locate_parts(package);
     if (parts.styles.empty() || !package.contains(parts.styles)) {
         xlsx::add_styles_part(package, parts);
@@ -278,7 +247,7 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
 
 std::optional<Date> parse_date(const nlohmann::json& value) {
     if (!value.is_string()) return std::nullopt;
-    const std::string_view text = trim(value.get_ref<const std::string&>());
+    const std::string_view text = common::trim(value.get_ref<const std::string&>());
     const size_t first = text.find('.');
     const size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
@@ -314,7 +283,7 @@ std::optional<double> parse_money(const nlohmann::json& value) {
         for (auto& c : text) {
             if (c == ',') c = '.';
         }
-        std::string_view digits = trim(text);
+        std::string_view digits = common::trim(text);
         bool negative = false;
         if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
             negative = digits.front() == '-';
@@ -363,10 +332,10 @@ std::vector<xls::Row> _append_workbook_sync(const nlohmann::json& row) {
         throw;
     } catch (const std::exception& error) {
         // A damaged workbook is reported with its path and left as it is.
-        throw std::runtime_error(path_text(path) + ": " + error.what());
+        throw std::runtime_error(common::path_to_utf8(path) + ": " + error.what());
     }
     before_access(path, Access::Write);
-    files::replace_atomically(path, bytes);
+    common::replace_atomically(path, bytes);
     return values;
 }
 
@@ -377,7 +346,7 @@ void _append_row_sync(const nlohmann::json& row) {
 
 void _write_xls_sync(std::vector<xls::Row> rows) {
     if (rows.size() > static_cast<size_t>(XLS_MAX_ROWS)) {
-        pipeline::log().warn(
+        common::log().warn(
             "В {} больше {} строк — старый формат их не вмещает, файл не обновляется", FILE_NAME,
             XLS_MAX_ROWS);
         return;
@@ -391,16 +360,16 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
         std::string bytes = xls::build_workbook("Чеки", headers, rows, DATE_FORMAT, MONEY_FORMAT);
         rows = std::vector<xls::Row>();
         before_access(path, Access::Write);
-        files::replace_atomically(path, bytes);
+        common::replace_atomically(path, bytes);
     } catch (const std::system_error& error) {
         if (is_permission_denied(error.code())) {
-            pipeline::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
+            common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
                                  XLS_FILE_NAME);
         } else {
-            pipeline::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+            common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
         }
     } catch (const std::exception& error) {
-        pipeline::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+        common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
     }
 }
 
@@ -427,7 +396,7 @@ void _append_csv_sync(const nlohmann::json& row) {
         record += '\n';
     }
     record += _csv_record(row);
-    files::append_all(path, record);
+    common::append_all(path, record);
 }
 
 void append_receipt_row(const nlohmann::json& row) {

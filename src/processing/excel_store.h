@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "processing/xls_writer.h"
+#include "processing/xls/xls_writer.h"
 
 namespace kalvido::excel_store {
 

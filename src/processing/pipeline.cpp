@@ -52,9 +52,9 @@ bool try_append(Append append, const json& row, const char* file_name) {
         append(row);
         return true;
     } catch (const std::exception& error) {
-        log().error("Не удалось записать чек в {}: {}", file_name, error.what());
+        common::log().error("Не удалось записать чек в {}: {}", file_name, error.what());
     } catch (...) {
-        log().error("Не удалось записать чек в {}: {}", file_name, "неизвестная ошибка");
+        common::log().error("Не удалось записать чек в {}: {}", file_name, "неизвестная ошибка");
     }
     return false;
 }
@@ -90,7 +90,7 @@ nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Sett
     try {
         return api::process_file(client, state.server_url, state.token, file_bytes, filename);
     } catch (const api::AuthError&) {
-        log().info("Сессия устарела, вхожу заново...");
+        common::log().info("Сессия устарела, вхожу заново...");
     }
     // Outside the handler, so that a failure here reaches the caller as itself.
     state.token = api::login(client, state.server_url, config::text_of(settings, "email"),
@@ -110,7 +110,7 @@ ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& s
         std::lock_guard<std::timed_mutex> recording_row(row_lock());
         if (seen_receipts::seen_before(row)) {
             ++outcome.skipped;
-            log().info("Чек уже записан ранее: {} руб., ФД {} - пропущен",
+            common::log().info("Чек уже записан ранее: {} руб., ФД {} - пропущен",
                        shown(row, "total_sum", "?"), shown(row, "fd", "?"));
             continue;
         }
@@ -120,7 +120,7 @@ ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& s
         try_append(excel_store::append_csv_row, row, excel_store::CSV_FILE_NAME);
         seen_receipts::remember(row);
         outcome.saved_rows.push_back(row);
-        log().info("Записан чек: {} руб., ФД {}", shown(row, "total_sum", "?"),
+        common::log().info("Записан чек: {} руб., ФД {}", shown(row, "total_sum", "?"),
                    shown(row, "fd", "не прочитан"));
     }
     return outcome;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "processing/channels.h"
+#include "common/channels.h"
 #include "service/api_client.h"
 #include "settings/config.h"
 

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "processing/atomic_file.h"
-#include "processing/channels.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "common/channels.h"
 #include "service/api_client.h"
 #include "settings/config.h"
 
@@ -24,70 +26,6 @@ using nlohmann::json;
 std::mutex registry_mutex;
 std::optional<std::unordered_set<std::string>> loaded;
 
-// Decodes the code point that starts at text[at]; returns its length in bytes, 0 if the
-// bytes there are not well-formed UTF-8 (overlong forms and surrogates included).
-size_t utf8_sequence(std::string_view text, size_t at, char32_t& code_point) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    code_point = value;
-    return length;
-}
-
-// Offset of the first byte that is not well-formed UTF-8, or npos.
-size_t first_invalid_utf8(std::string_view text) {
-    char32_t ignored = 0;
-    for (size_t at = 0; at < text.size();) {
-        const size_t length = utf8_sequence(text, at, ignored);
-        if (length == 0) return at;
-        at += length;
-    }
-    return std::string_view::npos;
-}
-
-// White space as Unicode defines it, so that a no-break space copied in by hand trims too.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-    char32_t c = 0;
-    while (!text.empty()) {
-        const size_t length = utf8_sequence(text, 0, c);
-        if (length == 0 || !is_space(c)) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const size_t length = utf8_sequence(text, start, c);
-        if (length != text.size() - start || !is_space(c)) break;
-        text.remove_suffix(length);
-    }
-    return text;
-}
 
 // A member as key text: absent, null, empty, false and zero are empty; numbers are written
 // in decimal digits (a fraction, which no real ФН or ФД has, keeps its JSON form).
@@ -100,7 +38,7 @@ std::string member_text(const json& row, const char* name) {
         case json::value_t::null:
             return {};
         case json::value_t::string:
-            return std::string(trim(value.get_ref<const std::string&>()));
+            return std::string(common::trim(value.get_ref<const std::string&>()));
         case json::value_t::boolean:
             return value.get<bool>() ? "true" : "";
         case json::value_t::number_integer: {
@@ -126,10 +64,6 @@ std::string member_text(const json& row, const char* name) {
     }
 }
 
-std::string path_text(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 const char* line_end() {
     return config::current_platform() == config::Platform::Windows ? "\r\n" : "\n";
@@ -139,23 +73,23 @@ const char* line_end() {
 std::unordered_set<std::string> load_locked() {
     std::string content;
     try {
-        content = files::read_all(_path());
+        content = common::read_all(_path());
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory) return {};
-        pipeline::log().warn("Не удалось прочитать {}: {}", FILE_NAME, error.code().message());
+        common::log().warn("Не удалось прочитать {}: {}", FILE_NAME, error.code().message());
         return {};
     }
     std::string_view text(content);
     // Notepad and the like put a byte-order mark in front; it is not part of the first key.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (const size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
-        throw Error(path_text(_path()) + ": содержимое не в кодировке UTF-8 (байт " +
+    if (const size_t bad = common::first_invalid_utf8(text); bad != std::string_view::npos) {
+        throw common::Error(common::path_to_utf8(_path()) + ": содержимое не в кодировке UTF-8 (байт " +
                     std::to_string(bad + 1) + ")");
     }
     std::unordered_set<std::string> keys;
     while (!text.empty()) {
         const size_t end = text.find_first_of("\r\n");
-        const std::string_view line = trim(text.substr(0, end));
+        const std::string_view line = common::trim(text.substr(0, end));
         if (!line.empty()) keys.emplace(line);
         if (end == std::string_view::npos) break;
         const size_t next = (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
@@ -209,10 +143,10 @@ void remember(const nlohmann::json& row) {
     line += *row_key;
     line += line_end();
     try {
-        files::append_all(path, line);
+        common::append_all(path, line);
     } catch (const std::system_error& error) {
         // The key stays in the set: within this run the receipt counts as recorded.
-        pipeline::log().warn("Не удалось дописать {}: {}", FILE_NAME, error.code().message());
+        common::log().warn("Не удалось дописать {}: {}", FILE_NAME, error.code().message());
     }
 }
 

@@ -7,35 +7,27 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kalvido {
-
-// Base of the program's own errors.
-class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-}  // namespace kalvido
+#include "common/error.h"
 
 namespace kalvido::api {
 
 // Wrong credentials, or an expired or revoked bearer token. Carries the service's message.
-class AuthError : public Error {
+class AuthError : public common::Error {
 public:
-    using Error::Error;
+    using common::Error::Error;
 };
 
 // An account or reset request the service refused. Carries the service's message.
-class RegisterError : public Error {
+class RegisterError : public common::Error {
 public:
-    using Error::Error;
+    using common::Error::Error;
 };
 
 // Everything else: no connection, TLS, time-out, an unexpected status or an unreadable reply.
 // The text names the HTTP status or the transport error, never a token or a password.
-class ServiceFailure : public Error {
+class ServiceFailure : public common::Error {
 public:
-    using Error::Error;
+    using common::Error::Error;
 };
 
 inline constexpr double ACCOUNT_TIMEOUT_SECONDS = 30.0;
@@ -89,9 +81,6 @@ void reset_password_confirm(HttpClient& client, const std::string& base_url,
 nlohmann::json process_file(HttpClient& client, const std::string& base_url,
                             const std::string& token, const std::string& file_bytes,
                             const std::string& filename);
-
-// Message of a rejected reply, made from its body.
-std::string _detail(const std::string& body);
 
 // Content type of the upload part for a file name, by extension, ignoring case.
 std::string content_type_for(const std::string& filename);

@@ -99,14 +99,6 @@ TEST(Summary, PiecesInOrder) {
     }
 }
 
-TEST(ExpandHome, LeadingTildeOnly) {
-    const fs::path home = "/home/buh";
-    EXPECT_EQ(_expand_home("~", home), home);
-    EXPECT_EQ(_expand_home("~/Сканы", home), home / u8("Сканы"));
-    EXPECT_EQ(_expand_home("/srv/~/scans", home), fs::path("/srv/~/scans"));
-    EXPECT_EQ(_expand_home("~other/scans", home), fs::path("~other/scans"));
-}
-
 TEST(KindAndText, NamesTheKindBeforeTheMessage) {
     EXPECT_EQ(_kind_and_text(api::ServiceFailure("HTTP 502")), "ServiceFailure: HTTP 502");
     EXPECT_EQ(_kind_and_text(api::AuthError("нет")), "AuthError: нет");

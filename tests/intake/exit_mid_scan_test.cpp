@@ -52,7 +52,7 @@ TEST(ExitMidScanChild, DISABLED_WatchesUntilTheMarkerThenExits) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         bool seen = false;
         while (!seen && std::chrono::steady_clock::now() < deadline) {
-            for (const auto& line : pipeline::log_queue().drain()) {
+            for (const auto& line : common::log_queue().drain()) {
                 if (line.find(marker) != std::string::npos) seen = true;
             }
             std::this_thread::sleep_for(1ms);

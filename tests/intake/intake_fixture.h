@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "intake/folder_watch.h"
-#include "processing/channels.h"
+#include "common/channels.h"
 #include "processing/excel_store.h"
 #include "processing/seen_receipts.h"
 #include "settings/config.h"
@@ -60,8 +60,8 @@ inline nlohmann::json receipt(const std::string& fd, const std::string& sum) {
 class Channels {
 public:
     void collect() {
-        for (auto& line : pipeline::log_queue().drain()) lines_.push_back(std::move(line));
-        for (auto& status : pipeline::status_queue().drain()) statuses_.push_back(status);
+        for (auto& line : common::log_queue().drain()) lines_.push_back(std::move(line));
+        for (auto& status : common::status_queue().drain()) statuses_.push_back(status);
     }
     const std::vector<std::string>& lines() {
         collect();
@@ -110,8 +110,8 @@ protected:
         config::set_base_dir(program.path());
         excel_store::set_retry_sleep([](std::chrono::duration<double>) {});
         seen_receipts::_reset_for_tests();
-        pipeline::log_queue().drain();
-        pipeline::status_queue().drain();
+        common::log_queue().drain();
+        common::status_queue().drain();
         scans = scan_root.path() / u8("Сканы");
         fs::create_directory(scans);
     }

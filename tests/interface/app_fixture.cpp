@@ -11,7 +11,7 @@
 
 #include "intake/folder_watch.h"
 #include "interface/gui/widgets.h"
-#include "processing/channels.h"
+#include "common/channels.h"
 
 namespace kalvido::testing {
 
@@ -43,8 +43,8 @@ void AppTest::SetUp() {
         return answer;
     });
     // Nothing left over from an earlier test reaches this one's status screen.
-    pipeline::log_queue().drain();
-    pipeline::status_queue().drain();
+    common::log_queue().drain();
+    common::status_queue().drain();
 }
 
 void AppTest::stop_app() {
@@ -62,8 +62,8 @@ void AppTest::TearDown() {
     config::set_base_dir(std::nullopt);
     config::set_home_dir(std::nullopt);
     gui::set_home_dir(std::nullopt);
-    pipeline::log_queue().drain();
-    pipeline::status_queue().drain();
+    common::log_queue().drain();
+    common::status_queue().drain();
 }
 
 void AppTest::write_settings(config::Settings values) {

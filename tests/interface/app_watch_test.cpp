@@ -12,7 +12,7 @@
 
 #include "app_fixture.h"
 #include "intake/folder_watch.h"
-#include "processing/channels.h"
+#include "common/channels.h"
 
 namespace kalvido::testing {
 namespace {
@@ -34,10 +34,10 @@ protected:
 
 TEST_F(Watching, PollShowsEveryWaitingLineAndOnlyTheNewestStatus) {
     start_complete();
-    pipeline::log_queue().put("10:00:01  первая");
-    pipeline::log_queue().put("10:00:02  вторая");
-    pipeline::status_queue().put("offline");
-    pipeline::status_queue().put("auth_error");
+    common::log_queue().put("10:00:01  первая");
+    common::log_queue().put("10:00:02  вторая");
+    common::status_queue().put("offline");
+    common::status_queue().put("auth_error");
     ASSERT_TRUE(wait_until([&] { return log_text().find("вторая") != std::string::npos; }));
     EXPECT_NE(log_text().find("10:00:01  первая\n10:00:02  вторая"), std::string::npos)
         << log_text();
@@ -50,12 +50,12 @@ TEST_F(Watching, LinesPostedElsewhereWaitForTheStatusScreen) {
     click("settings_button");
     ASSERT_EQ(screen(), "settings");
     EXPECT_EQ(text("email_value"), EMAIL);
-    pipeline::log_queue().put("10:00:03  пока открыты настройки");
-    pipeline::status_queue().put("offline");
-    pipeline::status_queue().put("online");
+    common::log_queue().put("10:00:03  пока открыты настройки");
+    common::status_queue().put("offline");
+    common::status_queue().put("online");
     settle(100ms);
     // Nobody took them while the status screen was away.
-    EXPECT_FALSE(pipeline::log_queue().empty());
+    EXPECT_FALSE(common::log_queue().empty());
 
     click("back_button");
     ASSERT_EQ(screen(), "status");

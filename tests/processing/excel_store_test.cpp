@@ -16,10 +16,10 @@
 
 #include <zip.h>
 
-#include "processing/atomic_file.h"
-#include "processing/channels.h"
-#include "processing/xlsx_package.h"
-#include "processing/xlsx_workbook.h"
+#include "common/atomic_file.h"
+#include "common/channels.h"
+#include "processing/xlsx/package.h"
+#include "processing/xlsx/workbook.h"
 #include "settings/config.h"
 #include "support/test_support.h"
 
@@ -95,7 +95,7 @@ protected:
         config::set_base_dir(dir_.path());
         set_retry_sleep(
             [this](std::chrono::duration<double> delay) { waits_.push_back(delay.count()); });
-        pipeline::log_queue().drain();
+        common::log_queue().drain();
     }
     void TearDown() override {
         _set_access_hook(nullptr);
@@ -106,7 +106,7 @@ protected:
     // Logged messages without their time stamps.
     std::vector<std::string> messages() {
         std::vector<std::string> found;
-        for (const auto& line : pipeline::log_queue().drain()) found.push_back(line.substr(10));
+        for (const auto& line : common::log_queue().drain()) found.push_back(line.substr(10));
         return found;
     }
 
@@ -136,7 +136,7 @@ protected:
         }
         sheet += "</sheetData></worksheet>";
         package.write("xl/worksheets/sheet1.xml", std::move(sheet));
-        files::replace_atomically(xlsx(), package.save());
+        common::replace_atomically(xlsx(), package.save());
     }
 
     kalvido::testing::TempDir dir_;
@@ -442,7 +442,7 @@ TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
         }
         stopper.join();
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) code = 3;
-        if (pipeline::log_queue().drain().size() != 1) code = 4;
+        if (common::log_queue().drain().size() != 1) code = 4;
         _exit(code);
     }
     int status = 0;
@@ -511,7 +511,7 @@ TEST_F(TableFiles, WriteProtectedWorkbookIsPermissionDeniedForAnOrdinaryUser) {
             code = 1;
         } catch (const std::system_error& error) {
             code = error.code() == std::errc::permission_denied &&
-                           pipeline::log_queue().drain().size() == 4
+                           common::log_queue().drain().size() == 4
                        ? 0
                        : 2;
         } catch (...) {

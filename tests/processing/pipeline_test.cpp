@@ -38,7 +38,7 @@ std::string read_file(const fs::path& path) {
 
 std::vector<std::string> drain_messages() {
     std::vector<std::string> messages;
-    for (const auto& line : pipeline::log_queue().drain()) {
+    for (const auto& line : common::log_queue().drain()) {
         messages.push_back(line.size() >= 10 ? line.substr(10) : line);
     }
     return messages;
@@ -95,7 +95,7 @@ protected:
         config::set_base_dir(dir.path());
         excel_store::set_retry_sleep([](std::chrono::duration<double>) {});
         seen_receipts::_reset_for_tests();
-        pipeline::log_queue().drain();
+        common::log_queue().drain();
         state.server_url = service.base_url();
         state.token = "old-token";
         settings["email"] = "buh@example.ru";
@@ -344,7 +344,7 @@ TEST_F(PipelineTest, LockedCsvStillCountsAndRemembersTheRow) {
 TEST_F(PipelineTest, UnreadableRegistryEndsTheScanAndKeepsEarlierRows) {
     std::ofstream(registry(), std::ios::binary) << "7384440901161053:1\n\xff\n";
     const json keyless = {{"fd", "1"}, {"total_sum", "1.00"}};
-    EXPECT_THROW(scan({{"rows", {keyless, ROW, OTHER_ROW}}}), Error);
+    EXPECT_THROW(scan({{"rows", {keyless, ROW, OTHER_ROW}}}), common::Error);
     EXPECT_EQ(drain_messages(), std::vector<std::string>{"Записан чек: 1.00 руб., ФД 1"});
     EXPECT_EQ(csv_records(csv()), std::vector<std::string>{";1;1,00"});
 }

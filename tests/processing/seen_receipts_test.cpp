@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "processing/channels.h"
+#include "common/channels.h"
 #include "service/api_client.h"
 #include "settings/config.h"
 #include "support/test_support.h"
@@ -40,7 +40,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // Log lines without their "HH:MM:SS  " stamp.
 std::vector<std::string> drain_messages() {
     std::vector<std::string> messages;
-    for (const auto& line : pipeline::log_queue().drain()) {
+    for (const auto& line : common::log_queue().drain()) {
         messages.push_back(line.size() >= 10 ? line.substr(10) : line);
     }
     return messages;
@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         config::set_base_dir(dir.path());
         seen_receipts::_reset_for_tests();
-        pipeline::log_queue().drain();
+        common::log_queue().drain();
     }
     void TearDown() override {
         seen_receipts::_reset_for_tests();
@@ -163,8 +163,8 @@ TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
     for (const auto& content : broken) {
         write_file(registry(), content);
         seen_receipts::_reset_for_tests();
-        EXPECT_THROW(seen_receipts::seen_before(ROW), Error);
-        EXPECT_THROW(seen_receipts::remember(row_with("1", "2")), Error);
+        EXPECT_THROW(seen_receipts::seen_before(ROW), common::Error);
+        EXPECT_THROW(seen_receipts::remember(row_with("1", "2")), common::Error);
         EXPECT_EQ(read_file(registry()), content);
     }
     EXPECT_TRUE(drain_messages().empty());

@@ -20,6 +20,8 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 
+#include "common/paths.h"
+#include "common/text.h"
 #include "settings/config.h"
 
 namespace kalvido::gui {
@@ -165,7 +167,9 @@ QString native_text(const std::filesystem::path& path) {
 }
 
 QString trimmed(const QString& text) {
-    return text.trimmed();
+    const std::string utf8 = text.toStdString();
+    const std::string_view kept = common::trim(utf8);
+    return QString::fromUtf8(kept.data(), static_cast<qsizetype>(kept.size()));
 }
 
 void add_with_gaps(QBoxLayout* layout, QWidget* widget, int above, int below, Place place) {
@@ -380,16 +384,7 @@ std::pair<std::optional<std::filesystem::path>, QString> _prepare_folder(const Q
     if (typed.isEmpty()) {
         return {std::nullopt, QStringLiteral("Укажите папку, в которую сканер сохраняет файлы.")};
     }
-    const bool home_prefix =
-        typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")) ||
-        (QDir::separator() == QLatin1Char('\\') && typed.startsWith(QLatin1String("~\\")));
-    std::filesystem::path raw;
-    if (home_prefix) {
-        raw = home_dir() / to_path(typed.mid(2));
-        if (typed.size() <= 2) raw = home_dir();
-    } else {
-        raw = to_path(typed);
-    }
+    const std::filesystem::path raw = common::expand_home(typed.toStdString(), home_dir());
     // Unify separators and drop repeated ones, a trailing one and "." parts; ".." stays,
     // since resolving it without the file system could change which folder is meant.
     std::filesystem::path folder = raw.root_path();

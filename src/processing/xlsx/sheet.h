@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "processing/xls_writer.h"
+#include "processing/xls/xls_writer.h"
 
 namespace kalvido::xlsx {
 

@@ -1,5 +1,5 @@
 // Writer of an OLE2 compound file (version 3, 512-byte sectors) holding one stream.
-#include "processing/compound_file.h"
+#include "processing/xls/compound_file.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "processing/biff8_records.h"
+#include "processing/xls/biff8_records.h"
 
 namespace kalvido::xls {
 

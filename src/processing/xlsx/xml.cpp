@@ -1,5 +1,5 @@
 // Forward-only XML tokenizer and the escaping rules of workbook text.
-#include "processing/xlsx_xml.h"
+#include "processing/xlsx/xml.h"
 
 #include <stdexcept>
 

@@ -1,5 +1,5 @@
 // Writer of an Excel 97-2003 workbook: an OLE2 compound file holding one BIFF8 sheet.
-#include "processing/xls_writer.h"
+#include "processing/xls/xls_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "processing/biff8_records.h"
-#include "processing/biff8_sst.h"
-#include "processing/biff8_text.h"
-#include "processing/compound_file.h"
+#include "processing/xls/biff8_records.h"
+#include "processing/xls/biff8_sst.h"
+#include "processing/xls/biff8_text.h"
+#include "processing/xls/compound_file.h"
 
 namespace kalvido::xls {
 

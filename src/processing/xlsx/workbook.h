@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "processing/xlsx_package.h"
+#include "processing/xlsx/package.h"
 
 namespace kalvido::xlsx {
 

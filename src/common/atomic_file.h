@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kalvido::files {
+namespace kalvido::common {
 
 // Fails with std::system_error(permission_denied) when the file exists and cannot be
 // opened for writing (held open by another program, write-protected). Opens without
@@ -22,4 +22,4 @@ std::string read_all(const std::filesystem::path& path);
 // Appends bytes in a single write; creates the file when missing.
 void append_all(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace kalvido::files
+}  // namespace kalvido::common

@@ -1,5 +1,5 @@
 // The BIFF8 workbook writer, checked through xlrd, a reader we did not write.
-#include "processing/xls_writer.h"
+#include "processing/xls/xls_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/compound_file.h"
+#include "processing/xls/compound_file.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/biff8_text.h"
+#include "processing/xls/biff8_text.h"
 
 namespace kalvido::xls::biff8 {
 

@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace kalvido::pipeline {
+namespace kalvido::common {
 
 // Unbounded first-in first-out queue: many producers, one consumer; put never blocks.
 template <typename T>
@@ -56,4 +56,4 @@ spdlog::logger& log();
 // The clock that stamps log lines (tests fix it); nullptr restores the system clock.
 void set_log_clock(std::function<std::time_t()> clock);
 
-}  // namespace kalvido::pipeline
+}  // namespace kalvido::common

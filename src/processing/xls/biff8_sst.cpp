@@ -1,11 +1,11 @@
 // The shared string table of a BIFF8 workbook: each distinct cell text stored once.
-#include "processing/biff8_sst.h"
+#include "processing/xls/biff8_sst.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "processing/biff8_records.h"
-#include "processing/biff8_text.h"
+#include "processing/xls/biff8_records.h"
+#include "processing/xls/biff8_text.h"
 
 namespace kalvido::xls::biff8 {
 

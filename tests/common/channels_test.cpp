@@ -1,5 +1,5 @@
 // Tests of the log and status channels and of the shared logger's line format.
-#include "processing/channels.h"
+#include "common/channels.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 namespace kalvido {
 namespace {
 
-using pipeline::log;
-using pipeline::log_queue;
+using common::log;
+using common::log_queue;
 
 std::string local_hms_now() {
     const std::time_t now = std::time(nullptr);
@@ -47,11 +47,11 @@ private:
 class ChannelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pipeline::setup_logging();
+        common::setup_logging();
         log_queue().drain();
-        pipeline::status_queue().drain();
+        common::status_queue().drain();
     }
-    void TearDown() override { pipeline::set_log_clock(nullptr); }
+    void TearDown() override { common::set_log_clock(nullptr); }
 };
 
 TEST_F(ChannelsTest, LineIsLocalTimeTwoSpacesAndTheMessage) {
@@ -65,14 +65,14 @@ TEST_F(ChannelsTest, LineIsLocalTimeTwoSpacesAndTheMessage) {
         {1768156800, "21:40:00  Записан чек: 1064.10 руб., ФД 17410"},
     };
     for (const auto& c : cases) {
-        pipeline::set_log_clock([&c] { return c.utc; });
+        common::set_log_clock([&c] { return c.utc; });
         log().info("Записан чек: {} руб., ФД {}", "1064.10", "17410");
         EXPECT_EQ(log_queue().drain(), std::vector<std::string>{c.expected});
     }
 }
 
 TEST_F(ChannelsTest, InfoAndAboveGiveOneUnmarkedLineEachAndDebugNothing) {
-    pipeline::set_log_clock([] { return std::time_t{1768111503}; });
+    common::set_log_clock([] { return std::time_t{1768111503}; });
     MoscowTime zone;
     log().debug("отладка");
     log().trace("трассировка");
@@ -88,8 +88,8 @@ TEST_F(ChannelsTest, InfoAndAboveGiveOneUnmarkedLineEachAndDebugNothing) {
 }
 
 TEST_F(ChannelsTest, SetUpOnceWithOneSink) {
-    const auto first = pipeline::setup_logging();
-    EXPECT_EQ(pipeline::setup_logging(), first);
+    const auto first = common::setup_logging();
+    EXPECT_EQ(common::setup_logging(), first);
     EXPECT_EQ(&log(), first.get());
     EXPECT_EQ(first->name(), "kalvido");
     EXPECT_EQ(first->level(), spdlog::level::info);
@@ -138,11 +138,11 @@ TEST_F(ChannelsTest, ManyProducersLoseNothingAndKeepTheirOrder) {
 
 TEST_F(ChannelsTest, StatusValuesComeOutInOrder) {
     for (const char* status : {"connecting", "online", "offline", "stopped"}) {
-        pipeline::set_status(status);
+        common::set_status(status);
     }
-    EXPECT_EQ(pipeline::status_queue().drain(),
+    EXPECT_EQ(common::status_queue().drain(),
               (std::vector<std::string>{"connecting", "online", "offline", "stopped"}));
-    EXPECT_TRUE(pipeline::status_queue().empty());
+    EXPECT_TRUE(common::status_queue().empty());
     EXPECT_TRUE(log_queue().empty());
 }
 

@@ -3,7 +3,7 @@
 // not final), and libdeflate the rest into a final stream, so the two joined read as one.
 // libdeflate cannot end a stream short of final, and it is about three times as fast as
 // zlib, which therefore takes the smaller share.
-#include "processing/xlsx_deflate.h"
+#include "processing/xlsx/deflate.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,5 +1,5 @@
 // The workbook's zip container through libzip, opened from and saved to memory.
-#include "processing/xlsx_package.h"
+#include "processing/xlsx/package.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,8 @@
 
 #include <zip.h>
 
-#include "processing/xlsx_deflate.h"
+#include "processing/xlsx/deflate.h"
+#include "common/text.h"
 
 namespace kalvido::xlsx {
 namespace {
@@ -29,10 +30,6 @@ std::string part_name(std::string_view part) {
     throw std::runtime_error(detail.empty() ? what : what + ": " + detail);
 }
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // The archive's bytes in memory as a libzip source that can also be written: zip_close
 // writes the new archive beside the old one and commits it in its place. (libzip's own
@@ -267,7 +264,7 @@ bool Package::contains(std::string_view part) const {
 
 std::string Package::read(std::string_view part) const {
     const std::string name = part_name(part);
-    const auto pending = state_->written.find(lower(name));
+    const auto pending = state_->written.find(common::ascii_lower(name));
     if (pending != state_->written.end()) return pending->second.text;
     const zip_int64_t index = zip_name_locate(state_->archive, name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) throw std::runtime_error("в книге нет части " + name);
@@ -303,7 +300,7 @@ std::string Package::read(std::string_view part) const {
 
 void Package::write(std::string_view part, std::string data) {
     const std::string name = part_name(part);
-    WrittenPart& kept = state_->written[lower(name)];
+    WrittenPart& kept = state_->written[common::ascii_lower(name)];
     kept.packed = deflate_text(data, compression_level.load());
     kept.text = std::move(data);
     zip_source_t* source = zip_source_function(state_->archive, &WrittenPart::callback, &kept);

@@ -1,5 +1,7 @@
 // Whole-file reads, single-write appends and atomic replacement, POSIX and Windows.
-#include "processing/atomic_file.h"
+#include "common/atomic_file.h"
+
+#include "common/paths.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,18 +17,13 @@
 #include <cerrno>
 #endif
 
-namespace kalvido::files {
+namespace kalvido::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 [[noreturn]] void fail(std::error_code code, const fs::path& path) {
-    throw std::system_error(code, path_text(path));
+    throw std::system_error(code, path_to_utf8(path));
 }
 
 fs::path temporary_sibling(const fs::path& target) {
@@ -206,4 +203,4 @@ void append_all(const fs::path& path, std::string_view bytes) {
 #endif
 }
 
-}  // namespace kalvido::files
+}  // namespace kalvido::common

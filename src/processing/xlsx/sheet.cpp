@@ -1,5 +1,5 @@
 // Worksheet scanning and row appending at the text level.
-#include "processing/xlsx_sheet.h"
+#include "processing/xlsx/sheet.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "processing/xlsx_xml.h"
+#include "processing/xlsx/xml.h"
 
 namespace kalvido::xlsx {
 namespace {

@@ -1,5 +1,5 @@
 // Text as the workbook stores it (UTF-16 code units) and every text limit of the format.
-#include "processing/biff8_text.h"
+#include "processing/xls/biff8_text.h"
 
 #include <stdexcept>
 

@@ -1,5 +1,5 @@
 // Workbook-level parts: relationships, active sheet, date system, stylesheet, new workbook.
-#include "processing/xlsx_workbook.h"
+#include "processing/xlsx/workbook.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "processing/xlsx_xml.h"
+#include "processing/xlsx/xml.h"
 
 namespace kalvido::xlsx {
 namespace {

@@ -1,5 +1,5 @@
 // Deflating and inflating whole workbook parts.
-#include "processing/xlsx_deflate.h"
+#include "processing/xlsx/deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,6 +1,6 @@
 // One function per BIFF8 record that the workbook writer emits, each appending the whole
 // record (header included) to the Workbook stream held in a string.
-#include "processing/biff8_records.h"
+#include "processing/xls/biff8_records.h"
 
 #include <cassert>
 #include <cmath>

@@ -1,10 +1,10 @@
 // Text-level worksheet scanning and row appending.
-#include "processing/xlsx_sheet.h"
+#include "processing/xlsx/sheet.h"
 
 #include <gtest/gtest.h>
 
-#include "processing/xlsx_workbook.h"
-#include "processing/xlsx_xml.h"
+#include "processing/xlsx/workbook.h"
+#include "processing/xlsx/xml.h"
 
 namespace kalvido::xlsx {
 namespace {
