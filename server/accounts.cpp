@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.h"
+#include "common/text.h"
 #include "private_files.h"
 
 namespace kalvido::server {
@@ -137,13 +139,6 @@ CREATE TABLE IF NOT EXISTS tokens (
 CREATE INDEX IF NOT EXISTS tokens_by_account ON tokens (account_id);
 )sql";
 
-std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return s;
-}
-
 std::size_t utf8_length(const std::string& s) {
     return static_cast<std::size_t>(std::count_if(
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -177,9 +172,8 @@ std::string load_code_key(const std::filesystem::path& file) {
 }  // namespace
 
 std::optional<std::string> normalise_email(const std::string& email) {
-    const auto first = email.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    const std::string e = email.substr(first, email.find_last_not_of(" \t\r\n") - first + 1);
+    const std::string e(common::trim(email));
+    if (e.empty()) return std::nullopt;
     const auto at = e.rfind('@');
     if (e.size() > 254 || at == std::string::npos || at == 0 || at > 64 || at + 1 >= e.size())
         return std::nullopt;
@@ -198,7 +192,7 @@ std::optional<std::string> normalise_email(const std::string& email) {
 
 std::optional<std::string> email_key(const std::string& email) {
     auto address = normalise_email(email);
-    if (address) *address = lower_ascii(*address);
+    if (address) *address = common::ascii_lower(*address);
     return address;
 }
 
@@ -212,12 +206,12 @@ AccountStore::AccountStore(const std::filesystem::path& database, AccountOptions
     // Password hashes are nobody else's business: a new database starts readable by the
     // owner alone (SQLite gives its journal files the same permissions).
     if (!std::filesystem::exists(database)) write_private_file(database, {});
-    if (sqlite3_open_v2(database.string().c_str(), &db_,
+    if (sqlite3_open_v2(common::path_to_utf8(database).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
-        throw std::runtime_error("cannot open " + database.string() + ": " + message);
+        throw std::runtime_error("cannot open " + common::path_to_utf8(database) + ": " + message);
     }
     try {
         sqlite3_busy_timeout(db_, 5000);
@@ -375,7 +369,7 @@ Outcome AccountStore::check_code(const std::string& key, Purpose purpose, const 
 Outcome AccountStore::start_registration(const std::string& email) {
     const auto address = normalise_email(email);
     if (!address) return Outcome::refuse(400, BAD_EMAIL);
-    const std::string key = lower_ascii(*address);
+    const std::string key = common::ascii_lower(*address);
     std::lock_guard lock(mutex_);
     // A known address is answered like a new one (its owner is told by mail instead), so
     // that nobody can find out who has an account here.
@@ -389,7 +383,7 @@ Outcome AccountStore::confirm_registration(const std::string& email, const std::
     const auto address = normalise_email(email);
     if (!address) return Outcome::refuse(400, BAD_EMAIL);
     if (utf8_length(password) < MIN_PASSWORD_LENGTH) return Outcome::refuse(400, SHORT_PASSWORD);
-    const std::string key = lower_ascii(*address);
+    const std::string key = common::ascii_lower(*address);
     // Hashing is slow on purpose; it runs before the lock so other requests are not held up.
     const std::string hash = hash_password(password);
     std::lock_guard lock(mutex_);
@@ -418,7 +412,7 @@ Outcome AccountStore::start_reset(const std::string& email) {
     // who has an account here.
     const auto address = normalise_email(email);
     if (!address) return {};  // nothing to remember about a string that is no address
-    const std::string key = lower_ascii(*address);
+    const std::string key = common::ascii_lower(*address);
     std::lock_guard lock(mutex_);
     Statement known(db_, "SELECT 1 FROM accounts WHERE email_key = ?");
     const bool has_account = known.bind_text(1, key).step();
@@ -430,7 +424,7 @@ Outcome AccountStore::confirm_reset(const std::string& email, const std::string&
     const auto address = normalise_email(email);
     if (!address) return Outcome::refuse(400, NO_CODE);
     if (utf8_length(password) < MIN_PASSWORD_LENGTH) return Outcome::refuse(400, SHORT_PASSWORD);
-    const std::string key = lower_ascii(*address);
+    const std::string key = common::ascii_lower(*address);
     const std::string hash = hash_password(password);
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
@@ -457,7 +451,7 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
     if (address) {
         std::lock_guard lock(mutex_);
         Statement row(db_, "SELECT id, password_hash FROM accounts WHERE email_key = ?");
-        if (row.bind_text(1, lower_ascii(*address)).step()) {
+        if (row.bind_text(1, common::ascii_lower(*address)).step()) {
             account = row.integer(0);
             stored = row.text(1);
         }

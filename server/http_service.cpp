@@ -24,6 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/net.h"
+#include "common/text.h"
+#include "common/time_text.h"
+
 namespace kalvido::server {
 namespace {
 
@@ -41,16 +45,7 @@ const char* const BUSY = "Сервис перегружен. Повторите 
 const char* const INTERNAL = "Внутренняя ошибка сервиса.";
 
 std::string utc_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return common::time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ", common::Zone::Utc);
 }
 
 std::string header(MHD_Connection* c, const char* name) {
@@ -64,8 +59,7 @@ std::string media_type(const std::string& value) {
     const auto first = type.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
     type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
-    for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return type;
+    return common::ascii_lower(type);
 }
 
 std::string bearer_token(MHD_Connection* c) {
@@ -302,20 +296,6 @@ struct HttpService::Glue {
     }
 };
 
-bool is_loopback(const std::string& host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    // 127.0.0.0/8 written as a dotted quad.
-    if (host.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
-}
-
 std::string escape_for_log(const std::string& text) {
     static const char* const HEX = "0123456789abcdef";
     std::string out;
@@ -383,7 +363,7 @@ void HttpService::cut_late_requests() {
 
 int HttpService::bind(const std::string& host, int port) {
     const bool tls = !options_.tls_cert.empty() || !options_.tls_key.empty();
-    if (!tls && !is_loopback(host))
+    if (!tls && !common::is_loopback_host(host))
         throw std::runtime_error("listening on " + host +
                                  " needs --tls-cert and --tls-key: passwords must not cross a "
                                  "network in clear");

@@ -53,9 +53,6 @@ struct ServiceOptions {
     WallClock clock;  // for throttling and the mail caps; system clock when empty
 };
 
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool is_loopback(const std::string& host);
-
 // `text` with control characters and backslashes written as escapes, fit for one log line.
 std::string escape_for_log(const std::string& text);
 

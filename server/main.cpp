@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "common/paths.h"
 #include "http_service.h"
 #include "mailer.h"
 #include "recognition_worker.h"
@@ -101,9 +102,11 @@ int main(int argc, char** argv) {
         }
         console("kalvido-server: listening on " +
                 std::string(config.tls_cert.empty() ? "http://" : "https://") + config.listen +
-                ":" + std::to_string(port) + ", data in " + config.data_dir.string() +
-                (config.smtp_url.empty() ? ", codes go to " + (config.data_dir / "outbox").string()
-                                         : ", codes go by mail"));
+                ":" + std::to_string(port) + ", data in " +
+                kalvido::common::path_to_utf8(config.data_dir) +
+                (config.smtp_url.empty()
+                     ? ", codes go to " + kalvido::common::path_to_utf8(config.data_dir / "outbox")
+                     : ", codes go by mail"));
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
         while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -6,14 +6,11 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/paths.h"
+#include "common/text.h"
+
 namespace kalvido::server {
 namespace {
-
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 int to_int(const std::string& key, const std::string& value, int low, int high) {
     try {
@@ -28,7 +25,7 @@ int to_int(const std::string& key, const std::string& value, int low, int high) 
 
 void apply(ServerConfig& c, const std::string& key, const std::string& value) {
     if (key == "data-dir")
-        c.data_dir = std::filesystem::u8path(value);
+        c.data_dir = common::path_from_utf8(value);
     else if (key == "listen")
         c.listen = value;
     else if (key == "port")
@@ -69,19 +66,21 @@ void apply(ServerConfig& c, const std::string& key, const std::string& value) {
 
 std::map<std::string, std::string> read_config_file(const std::filesystem::path& file) {
     std::ifstream in(file);
-    if (!in) throw std::invalid_argument("cannot read the config file " + file.string());
+    if (!in)
+        throw std::invalid_argument("cannot read the config file " + common::path_to_utf8(file));
     std::map<std::string, std::string> out;
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        line = trim(line);
+        line = std::string(common::trim(line));
         if (line.empty() || line[0] == '#') continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos)
-            throw std::invalid_argument(file.string() + ":" + std::to_string(number) +
+            throw std::invalid_argument(common::path_to_utf8(file) + ":" + std::to_string(number) +
                                         ": expected key = value");
-        out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        out[std::string(common::trim(line.substr(0, eq)))] =
+            std::string(common::trim(line.substr(eq + 1)));
     }
     return out;
 }
@@ -132,7 +131,7 @@ ServerConfig parse_config(const std::vector<std::string>& args) {
 
     ServerConfig c;
     c.data_dir =
-        flags.count("data-dir") ? std::filesystem::u8path(flags["data-dir"]) : default_data_dir();
+        flags.count("data-dir") ? common::path_from_utf8(flags["data-dir"]) : default_data_dir();
     std::filesystem::path file = config_file;
     if (file.empty() && std::filesystem::exists(c.data_dir / "server.conf"))
         file = c.data_dir / "server.conf";
