@@ -204,11 +204,15 @@ def gzip_bomb():
 def refusals(server, token):
     port = server.port
     chunk = b"%x\r\n" % MIB + b"x" * MIB + b"\r\n"
+    part = (b"------bench\r\nContent-Disposition: form-data; name=\"file\"; "
+            b"filename=\"a.png\"\r\n\r\n")
+    first = b"%x\r\n" % len(part) + part + b"\r\n"
     bomb = gzip_bomb()
     cases = [
         ("chunked 200 MiB upload", head("/v1/process", f"Authorization: Bearer {token}\r\n"
                                         "Content-Type: multipart/form-data; boundary=----bench\r\n"
-                                        "Transfer-Encoding: chunked\r\n"), [chunk] * 200),
+                                        "Transfer-Encoding: chunked\r\n"),
+         [first] + [chunk] * 200),
         (f"gzip bomb ({len(bomb) // 1024} KiB, 1 GiB inflated)",
          head("/v1/process", f"Authorization: Bearer {token}\r\n"
               "Content-Type: multipart/form-data; boundary=----bench\r\nContent-Encoding: gzip\r\n"
@@ -344,7 +348,8 @@ def batch(server, token, sheets):
             t.join()
         times[parallel] = time.monotonic() - start
     print(f"24 ordinary sheets: one at a time {times[1]:.1f} s, two at a time {times[2]:.1f} s "
-          f"({times[2] / times[1]:.2f} of it) on {os.cpu_count()} cores")
+          f"({times[2] / times[1]:.2f} of it) on {os.cpu_count()} cores, load average "
+          f"{os.getloadavg()[0]:.1f}")
 
 
 def wrong_sign_ins(server):
