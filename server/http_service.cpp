@@ -114,7 +114,7 @@ struct HttpService::Glue {
                              const char*, const char* data, size_t* size, void** slot) {
         auto* self = static_cast<HttpService*>(cls);
         auto* state = static_cast<RequestState*>(*slot);
-        if (!state) return self_begin(*self, c, url, method, slot);
+        if (!state) return begin_request(*self, c, url, method, slot);
         if (*size > 0) return take_body(*self, c, url, *state, data, size);
         return finish(*self, c, url, *state);
     }
@@ -190,7 +190,11 @@ struct HttpService::Glue {
                                               RequestState& state) {
         if (!route) return detail_reply(404, NO_SUCH_REQUEST);
         if (method != MHD_HTTP_METHOD_POST) return detail_reply(405, POST_ONLY);
-        if (!header(c, MHD_HTTP_HEADER_CONTENT_ENCODING).empty())
+        // Only plain bytes are taken: a body that inflates is a body of unknown size.
+        const std::string framing =
+            common::ascii_lower(header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING));
+        if (!header(c, MHD_HTTP_HEADER_CONTENT_ENCODING).empty() ||
+            (!framing.empty() && framing != "chunked"))
             return detail_reply(415, ENCODED, "encoded body refused");
         const bool upload = route->kind == BodyKind::upload;
         if (upload) {
@@ -219,8 +223,8 @@ struct HttpService::Glue {
         return std::nullopt;
     }
 
-    static MHD_Result self_begin(HttpService& self, MHD_Connection* c, const char* url,
-                                 const char* method, void** slot) {
+    static MHD_Result begin_request(HttpService& self, MHD_Connection* c, const char* url,
+                                    const char* method, void** slot) {
         auto state = std::make_unique<RequestState>();
         state->route = find_route(url);
         state->method = method;

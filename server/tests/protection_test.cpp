@@ -136,6 +136,11 @@ TEST_F(Protection, BodiesBeyondTheirRouteAreRefused) {
                    "Content-Type: application/json\r\nContent-Encoding: gzip\r\n"
                    "Content-Length: 20\r\n"),
          "HTTP/1.1 415"},
+        {"compressed by its transfer coding",
+         post_head("/v1/login",
+                   "Content-Type: application/json\r\n"
+                   "Transfer-Encoding: gzip, chunked\r\n"),
+         "HTTP/1.1 415"},
         {"upload without a token, body not sent",
          post_head("/v1/process",
                    "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 60000000\r\n"),
