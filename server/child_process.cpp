@@ -36,12 +36,18 @@ void close_fd(int& fd) {
 }
 
 // Only async-signal-safe calls between fork and exec: the parent has many threads.
-[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, std::uint64_t memory) {
+[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, const ChildLimits& limits) {
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
-    if (memory > 0) {
-        const rlimit limit{static_cast<rlim_t>(memory), static_cast<rlim_t>(memory)};
+    if (limits.memory_bytes > 0) {
+        const auto bytes = static_cast<rlim_t>(limits.memory_bytes);
+        const rlimit limit{bytes, bytes};
         ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (limits.cpu_time.count() > 0) {
+        const auto seconds = static_cast<rlim_t>(limits.cpu_time.count());
+        const rlimit limit{seconds, seconds};
+        ::setrlimit(RLIMIT_CPU, &limit);
     }
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -201,6 +207,12 @@ bool start_child(const std::vector<std::string>& command, const ChildLimits& lim
         info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
         info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memory_bytes);
     }
+    if (limits.cpu_time.count() > 0) {
+        info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_TIME;
+        // In units of 100 ns.
+        info.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart =
+            limits.cpu_time.count() * 10'000'000LL;
+    }
     if (!h.job ||
         !SetInformationJobObject(h.job, JobObjectExtendedLimitInformation, &info, sizeof info))
         return false;
@@ -253,7 +265,7 @@ ChildRun run_child(const std::vector<std::string>& command, std::string_view inp
         return {};
     }
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(argv.data(), in_pipe[0], out_pipe[1], limits.memory_bytes);
+    if (pid == 0) exec_child(argv.data(), in_pipe[0], out_pipe[1], limits);
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     if (pid < 0) {

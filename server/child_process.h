@@ -14,6 +14,8 @@ namespace kalvido::server {
 
 struct ChildLimits {
     std::uint64_t memory_bytes = 0;  // address space (POSIX) or committed memory (Windows)
+    // Processor time; ends the child even when nobody is left to kill it at the deadline.
+    std::chrono::seconds cpu_time{0};
     std::chrono::steady_clock::time_point kill_at;
     std::size_t max_output_bytes = 16u * 1024 * 1024;
 };

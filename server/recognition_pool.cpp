@@ -124,6 +124,7 @@ ScanAnswer RecognitionPool::run(const Job& job) {
         return refusal(503, QUEUE_TOO_SLOW, "waited too long in the queue");
     ChildLimits limits;
     limits.memory_bytes = options_.memory_bytes;
+    limits.cpu_time = options_.scan_deadline + std::chrono::seconds(5);
     limits.kill_at = std::min(start + options_.scan_deadline, answer_by);
     const ChildRun child = run_child(command_, job.bytes, limits, stopping_);
     return answer_from(job, child,
