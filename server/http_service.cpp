@@ -349,18 +349,19 @@ void HttpService::cut_late_requests() {
     std::unique_lock lock(watch_mutex_);
     while (
         !watch_wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return watch_stop_; })) {
+        // Silent connections are the library's to close at the idle timeout, quietly; what
+        // is still waiting a little later kept talking without ever finishing a request.
+        const auto deadline = options_.connections.idle_timeout + std::chrono::seconds(2);
         const auto now = std::chrono::steady_clock::now();
         for (auto& entry : watched_) {
             Watched& watched = entry.second;
-            if (!watched.waiting || now - watched.since < options_.connections.idle_timeout)
-                continue;
+            if (!watched.waiting || now - watched.since < deadline) continue;
             // The library closes the connection once its socket is shut; the lock keeps
             // the socket from being closed and reused meanwhile.
             ::shutdown(static_cast<MHD_socket>(watched.socket), SHUT_RDWR);
             watched.waiting = false;
             log(utc_now() + " " + watched.client + " request not complete within " +
-                std::to_string(options_.connections.idle_timeout.count()) +
-                " s, connection closed");
+                std::to_string(deadline.count()) + " s, connection closed");
         }
     }
 }

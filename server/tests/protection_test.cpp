@@ -101,13 +101,13 @@ TEST_F(Protection, SilentAndDrippingClientsAreCutAndOthersAreServed) {
     const auto start = Clock::now();
     // A byte every half second never lets the connection fall silent.
     std::thread drip([&] {
-        for (int i = 0; i < 12 && dripping.send("X"); ++i) std::this_thread::sleep_for(500ms);
+        for (int i = 0; i < 16 && dripping.send("X"); ++i) std::this_thread::sleep_for(500ms);
     });
     silent.read_all();
     EXPECT_TRUE(silent.closed());
     dripping.read_all();
     EXPECT_TRUE(dripping.closed());
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 7s);
     drip.join();
 }
 
