@@ -265,12 +265,9 @@ RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& lim
         // A decoder giving up half-way (e.g. out of memory) leaves the rest unread.
         gaps.add(std::max(1, result.pages), Unread::undecodable);
     }
-    if (!result.readable)
-        result.incomplete =
-            "Файл не прочитан: это не PDF и не изображение JPEG, PNG, TIFF или BMP, либо файл "
-            "повреждён или защищён паролем.";
-    else if (!gaps.empty())
-        result.incomplete = gaps.text(limits);
+    // A file that is no scan at all (not an image or PDF, or past repair) has nothing to
+    // read and is answered with no rows; only what a readable scan left unread is told.
+    if (result.readable && !gaps.empty()) result.incomplete = gaps.text(limits);
     result.cut_short = !result.incomplete.empty();
     return result;
 }

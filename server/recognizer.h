@@ -28,7 +28,8 @@ struct RecognitionResult {
     std::string incomplete;        // what was not read, in Russian; empty when all was read
 };
 
-// Never throws for bad input: a file or page that cannot be read is named in `incomplete`.
+// Never throws for bad input: a file that is no image or PDF gives an empty result with
+// `readable` false; a page of a scan that cannot be read is named in `incomplete`.
 // Calls from several threads take turns; the time budget starts when a call's turn comes.
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits = {});
 

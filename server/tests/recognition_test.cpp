@@ -87,23 +87,21 @@ TEST_F(Recognition, BrokenAndHostileFilesAreToldAsNotReadWhole) {
         const char* name;
         std::string bytes;
         int pages;           // -1: any
-        const char* unread;  // a piece of `incomplete`; nullptr: may be read whole or not
+        const char* unread;  // a piece of `incomplete` ("": none); nullptr: either way
     };
     const Case cases[] = {
         {"truncated.jpg", jpg.substr(0, jpg.size() / 3), -1, nullptr},
         {"truncated.png", png.substr(0, png.size() / 3), -1, nullptr},
         {"truncated.pdf", pdf.substr(0, pdf.size() / 2), -1, nullptr},
         {"truncated.tif", tif.substr(0, tif.size() / 4), -1, nullptr},
-        {"not-an-image.jpg", "Это не картинка, а текст.", 0, "Файл не прочитан"},
-        {"empty.png", "", 0, "Файл не прочитан"},
-        {"garbage.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(5000, '\xA5'), 0,
-         "Файл не прочитан"},
-        {"garbage.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(5000, '\x11'), 0,
-         "Файл не прочитан"},
-        {"garbage.pdf", "%PDF-1.7\n" + std::string(5000, '('), 0, "Файл не прочитан"},
+        {"not-an-image.jpg", "Это не картинка, а текст.", 0, ""},
+        {"empty.png", "", 0, ""},
+        {"garbage.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(5000, '\xA5'), 0, ""},
+        {"garbage.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(5000, '\x11'), 0, ""},
+        {"garbage.pdf", "%PDF-1.7\n" + std::string(5000, '('), 0, ""},
         {"huge.png", png_declaring(60000, 60000), 1, "страница 1 не прочитана: изображение больше"},
-        // Qt refuses this header outright: the file is told as unread either way.
-        {"huge.bmp", bmp_declaring(40000, 40000), -1, "не прочитан"},
+        // Qt refuses this header outright: no page of it is read either way.
+        {"huge.bmp", bmp_declaring(40000, 40000), -1, nullptr},
         // Few pixels in all, but one side past the limit: no buffer a mile long.
         {"thin.png", png_declaring(40000, 2), 1, "страница 1 не прочитана: изображение больше"},
         {"thin-page.pdf", pdf_with_page_size(1e8, 0.0001), 1,
@@ -128,6 +126,11 @@ TEST_F(Recognition, BrokenAndHostileFilesAreToldAsNotReadWhole) {
             EXPECT_TRUE(known.count(row.to_json())) << row.to_json();
         if (c.pages >= 0) {
             EXPECT_EQ(result.pages, c.pages);
+        }
+        // No scan at all: nothing to read, no rows.
+        if (c.pages == 0) {
+            EXPECT_FALSE(result.readable);
+            EXPECT_TRUE(result.rows.empty());
         }
         if (c.unread == nullptr) continue;
         if (*c.unread == '\0') {
