@@ -176,6 +176,37 @@ Pixels resized(const GreyPage& in, double scale) {
     return out;
 }
 
+// Each pixel black or white against the mean of its (2·radius+1)² square, a little below it
+// so that flat paper stays white: a faint or uneven code whose contrast the decoder's own
+// binariser takes for bare paper.
+Pixels thresholded(const Pixels& in, int radius) {
+    const int w1 = in.width + 1;
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(w1) * (in.height + 1), 0);
+    for (int y = 0; y < in.height; ++y) {
+        std::uint32_t row = 0;
+        for (int x = 0; x < in.width; ++x) {
+            row += in.data[static_cast<std::size_t>(y) * in.width + x];
+            sums[static_cast<std::size_t>(y + 1) * w1 + x + 1] =
+                sums[static_cast<std::size_t>(y) * w1 + x + 1] + row;
+        }
+    }
+    Pixels out = in;
+    for (int y = 0; y < in.height; ++y) {
+        const int top = std::max(0, y - radius), bottom = std::min(in.height, y + radius + 1);
+        for (int x = 0; x < in.width; ++x) {
+            const int left = std::max(0, x - radius), right = std::min(in.width, x + radius + 1);
+            const std::uint32_t sum = sums[static_cast<std::size_t>(bottom) * w1 + right] -
+                                      sums[static_cast<std::size_t>(top) * w1 + right] -
+                                      sums[static_cast<std::size_t>(bottom) * w1 + left] +
+                                      sums[static_cast<std::size_t>(top) * w1 + left];
+            const int area = (bottom - top) * (right - left);
+            std::uint8_t& v = out.data[static_cast<std::size_t>(y) * in.width + x];
+            v = static_cast<std::uint32_t>((v + 4) * area) < sum ? 0 : 255;
+        }
+    }
+    return out;
+}
+
 Pixels enlarged(const Pixels& in) {
     return resized(in.view(), 2);
 }
@@ -309,6 +340,28 @@ private:
                 if (decode(soft.view(), x0, y0, 1, candidate, hints_)) return true;
                 if (steps_.enlarge && side < LARGE_CODE &&
                     decode(enlarged(soft).view(), x0, y0, 2, candidate, hints_))
+                    return true;
+            }
+        }
+        return steps_.binarise && read_binarised(plain, side, x0, y0, candidate);
+    }
+
+    // Last resort for a candidate no enhancement made legible: the crop, as it is and with
+    // a halftone screen smoothed away, enlarged when small, each thresholded against its
+    // neighbourhood at a few window sizes (a few modules across) and read as black and white.
+    bool read_binarised(const Pixels& plain, double side, int x0, int y0, const Box& candidate) {
+        const double scale = side < LARGE_CODE ? 2 : 1;
+        const double module = side * scale / 37;  // a receipt code has about 37 modules
+        ZXing::DecodeHints global = hints_;
+        global.setBinarizer(ZXing::Binarizer::GlobalHistogram);
+        for (int radius = 0; radius <= 2; ++radius) {
+            if (late()) return false;
+            const Pixels base = radius ? stretched(smoothed(plain, radius).view()) : plain;
+            const Pixels big = scale > 1 ? enlarged(base) : base;
+            if (decode(big.view(), x0, y0, scale, candidate, global)) return true;
+            for (const double modules : {2.5, 5.0}) {
+                const int window = std::max(2, static_cast<int>(module * modules));
+                if (decode(thresholded(big, window).view(), x0, y0, scale, candidate, hints_))
                     return true;
             }
         }
