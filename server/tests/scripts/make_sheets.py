@@ -28,6 +28,7 @@ import qrcode
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
 MASTER_DPI = 300
+PRINTER_DPI = 600
 A4 = (2480, 3508)
 MM = MASTER_DPI / 25.4
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
@@ -50,7 +51,7 @@ class Conditions:
         self.crease = False
         self.skew = 0.0              # degrees, whole sheet
         self.strip_tilt = 3.0        # degrees, each receipt
-        self.halftone = 0            # screen period in pixels, 0 for none
+        self.halftone = 0            # screen period in printer pixels, 0 for none
         self.blur = 0.0              # Gaussian sigma at the scan resolution
         self.noise = 0.0
         self.colour = False
@@ -242,6 +243,12 @@ def screen_tile(period):
 
 
 def halftone(img, period):
+    """The sheet as a multifunction printer's photo mode prints it: at 600 dpi through a
+    clustered-dot screen (period 4 is about 210 lines per inch, 6 about 140), finer than a
+    receipt code's smallest module as a real printer's screen is."""
+    size = img.size
+    img = img.resize((size[0] * PRINTER_DPI // MASTER_DPI, size[1] * PRINTER_DPI // MASTER_DPI),
+                     Image.BILINEAR)
     small = screen_tile(period)
     tile = Image.new("L", (period * (256 // period), period * (256 // period)))
     for y in range(0, tile.size[1], period):
@@ -253,7 +260,7 @@ def halftone(img, period):
             screen.paste(tile, (x, y))
     # Dots where the page is darker than the screen; the printer's dots are soft.
     dots = ImageChops.subtract(screen, img).point(lambda v: 0 if v > 0 else 255)
-    return dots.filter(ImageFilter.GaussianBlur(0.6))
+    return dots.filter(ImageFilter.GaussianBlur(1.2)).resize(size, Image.BOX)
 
 
 def scanner(rng, page, cond):
@@ -367,7 +374,7 @@ def tests_set(w):
         "grey-band-200dpi.png": Conditions(dpi=200, sheet_tone=215, paper_tone=(222, 232),
                                            contrast=(45, 70), band=45, blur=1.2),
         "small-skewed.jpg": Conditions(code_mm=(8, 10), skew=-7, quality=40, crease=True),
-        "halftone-colour.pdf": Conditions(halftone=3, colour=True, contrast=(60, 120),
+        "halftone-colour.pdf": Conditions(halftone=6, colour=True, contrast=(60, 120),
                                           quality=55, skew=4),
     }
     for name, cond in hard.items():
@@ -391,7 +398,7 @@ def random_conditions(rng):
         band=rng.choice([0, 0, 25, 50]),
         crease=rng.random() < 0.3,
         skew=rng.uniform(-7, 7) if rng.random() < 0.6 else 0.0,
-        halftone=rng.choice([0, 0, 0, 3, 4]),
+        halftone=rng.choice([0, 0, 0, 4, 6]),
         blur=rng.choice([0, 0.5, 0.8, 1.0, 1.2]),
         noise=rng.choice([0, 2, 4, 6]),
         colour=mode == "colour",
