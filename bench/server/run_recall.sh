@@ -8,9 +8,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 count=${2:-120}
 seed=${3:-20261215}
-dir=${TMPDIR:-/tmp}/kalvido-recall-$count-$seed
+# A corpus is kept between runs, one per version of the generator.
+script="$root/server/tests/scripts/make_sheets.py"
+version=$(sha1sum "$script" | cut -c1-8)
+dir=${TMPDIR:-/tmp}/kalvido-recall-$count-$seed-$version
 if [ ! -f "$dir/manifest.json" ]; then
-    /usr/bin/python3 "$root/server/tests/scripts/make_sheets.py" "$dir" --set corpus \
+    /usr/bin/python3 "$script" "$dir" --set corpus \
         --count "$count" --seed "$seed"
 fi
 echo "corpus: $dir ($count files, seed $seed)"
