@@ -354,9 +354,12 @@ private:
         const double module = side * scale / 37;  // a receipt code has about 37 modules
         ZXing::DecodeHints global = hints_;
         global.setBinarizer(ZXing::Binarizer::GlobalHistogram);
-        for (int radius = 0; radius <= 2; ++radius) {
+        // Smoothed by 1 and 2 pixels for screens and noise, sharpened once and twice for blur.
+        for (int variant = -2; variant <= 2; ++variant) {
             if (late()) return false;
-            const Pixels base = radius ? stretched(smoothed(plain, radius).view()) : plain;
+            Pixels base = plain;
+            if (variant > 0) base = stretched(smoothed(plain, variant).view());
+            for (int i = 0; i < -variant; ++i) base = stretched(sharpened(base).view());
             const Pixels big = scale > 1 ? enlarged(base) : base;
             if (decode(big.view(), x0, y0, scale, candidate, global)) return true;
             for (const double modules : {2.5, 5.0}) {
