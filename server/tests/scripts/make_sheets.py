@@ -33,8 +33,11 @@ A4 = (2480, 3508)
 MM = MASTER_DPI / 25.4
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
 # A code needs this many scan pixels per module to be legible at all once blurred: a code
-# of 0.8 cm (37 modules) only at 300 dpi, 1.2 cm at 200 dpi, 1.6 cm at 150 dpi.
+# of 0.8 cm (37 modules) only at 300 dpi, 1.2 cm at 200 dpi, 1.6 cm at 150 dpi. A module
+# must also be wider than the blur's half-maximum width (2.35 sigma), or neighbouring
+# modules melt into one grey no reader can part again.
 MIN_MODULE_PX = 2.5
+MIN_MODULE_BLURS = 2.5
 
 
 class Conditions:
@@ -113,7 +116,7 @@ def damage(mask, rng):
 
 
 def code_side_mm(rng, cond, modules):
-    smallest = modules * MIN_MODULE_PX / cond.dpi * 25.4
+    smallest = modules * max(MIN_MODULE_PX, MIN_MODULE_BLURS * cond.blur) / cond.dpi * 25.4
     low, high = cond.code_mm
     return max(smallest, rng.uniform(low, high))
 
