@@ -16,6 +16,8 @@ constexpr double EDGE_CLEAR_MM = 1.5;  // ... and has bare paper on both sides
 constexpr int SAMPLES = 16;            // across the code's width
 constexpr int INK_DROP = 15;           // grey levels below the line's paper that are print
 constexpr int TONE_STEP = 8;           // a sudden change of tone this large: paper ends
+// Two modules of a receipt code, as a share of its side: where the walk starts.
+constexpr double QUIET_START = 2.0 / 33;
 
 // Mean of a small square, so that noise and halftone dots do not look like print.
 int tone_at(const GreyPage& page, double x, double y, int half) {
@@ -97,7 +99,10 @@ int paper_start(const Walk& w, double mm) {
         if (i - span > last_print && w.bare(i, i + span) &&
             std::abs(w.mean_tone(i, i + span) - w.mean_tone(i - span, i)) > TONE_STEP)
             return i;
-        if (i - last_print >= blank) return std::min(n - 1, last_print + w.steps(0.5, mm));
+        // No print in the band at all (a code beside a short text) says nothing yet: the
+        // paper's edge is still ahead.
+        if (last_print > 0 && i - last_print >= blank)
+            return std::min(n - 1, last_print + w.steps(0.5, mm));
     }
     return n - 1;
 }
@@ -119,7 +124,11 @@ double paper_above(const GreyPage& page, const Quad& code) {
 
     Walk w;
     w.step = STEP_MM * mm;
-    for (double d = 0; d < MAX_WALK_MM * mm; d += w.step) {
+    // The walk starts in the quiet zone, two modules above the code: the decoder's corners
+    // may lie on the code's own dark top row, or a blurred scan spread it upwards, and a
+    // line mostly that dark would be taken for the step from paper to sheet.
+    const double start = height * QUIET_START;
+    for (double d = start; d < MAX_WALK_MM * mm; d += w.step) {
         const Line l = line_at(page, left, right, up, d, half);
         if (l.off_page) break;
         w.lines.push_back(l);
@@ -128,7 +137,7 @@ double paper_above(const GreyPage& page, const Quad& code) {
         w.print.push_back(l.darkest < l.median - INK_DROP);
     }
     if (w.lines.empty()) return 0;
-    return paper_start(w, mm) * w.step;
+    return start + paper_start(w, mm) * w.step;
 }
 
 }  // namespace kalvido::server

@@ -14,6 +14,7 @@
 #include "recognizer.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
+#include "sheet_layout.h"
 
 namespace kalvido::server::testing {
 namespace {
@@ -294,6 +295,42 @@ TEST(ReceiptPayload, ReadingOrderRowsThenColumns) {
         {500, 90, 800, 1500},    // row 1, middle, long
     };
     EXPECT_EQ(reading_order(low_start), (std::vector<std::size_t>{2, 3, 1, 0}));
+}
+
+TEST(SheetLayout, PaperStartSeenAboveTheCode) {
+    // A 300-dpi sheet: a receipt's paper from y = 300 down, its code's top edge at y = 1000,
+    // centred at x = 500; four text lines from y = 560, beside the code's column or across
+    // it. Text over the code: its topmost line, the blank above taken for the margin. No
+    // text over the code (a short line on a wide receipt): the walk goes on to the paper's
+    // edge rather than stopping in the bare stretch right above the code.
+    struct Case {
+        const char* name;
+        int sheet_tone;
+        int text_right;
+        double expected;  // pixels above the code's top edge
+    };
+    const Case cases[] = {
+        {"darker sheet, text beside the code", 200, 380, 700},
+        {"darker sheet, text across the code", 200, 700, 440},
+        {"paper-white sheet, text across the code", 240, 700, 440},
+    };
+    for (const Case& c : cases) {
+        const int width = 1000, height = 1400;
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height,
+                                         static_cast<std::uint8_t>(c.sheet_tone));
+        auto fill = [&](int x0, int y0, int x1, int y1, std::uint8_t tone) {
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    pixels[static_cast<std::size_t>(y) * width + x] = tone;
+        };
+        fill(200, 300, 800, 1300, 240);
+        for (int y = 560; y <= 680; y += 40)
+            for (int x = 220; x < c.text_right; x += 12) fill(x, y, x + 4, y + 25, 60);
+        fill(430, 1000, 570, 1140, 40);
+        const GreyPage page{pixels.data(), width, height, width, 300};
+        const Quad code{{{430, 1000}, {570, 1000}, {570, 1140}, {430, 1140}}};
+        EXPECT_NEAR(paper_above(page, code), c.expected, 12) << c.name;
+    }
 }
 
 }  // namespace
