@@ -11,8 +11,8 @@
 #include <QTimer>
 
 #include "app_fixture.h"
-#include "intake/folder_watch.h"
 #include "common/channels.h"
+#include "intake/folder_watch.h"
 
 namespace kalvido::testing {
 namespace {
