@@ -7,9 +7,12 @@
 # waits for its rows in ~/Documents/Kalvido/Чеки.xlsx. Finally removes the package and
 # checks that the user's files are still there.
 # Needs root (apt-get, dropping to the user "nobody") and a few minutes.
-# Usage: scripts/package_test.sh [WORK_DIR]   (screenshots are left in WORK_DIR/shots)
+# Usage: scripts/package_test.sh [--reuse] [WORK_DIR]   (screenshots are left in WORK_DIR/shots)
+#   --reuse: take the clone and package already in WORK_DIR instead of building them again.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+REUSE=0
+if [ "${1:-}" = "--reuse" ]; then REUSE=1; shift; fi
 WORK="${1:-$(mktemp -d /tmp/kalvido-package-test.XXXXXX)}"
 mkdir -p "$WORK"
 WORK="$(cd "$WORK" && pwd)"
@@ -18,12 +21,14 @@ WORK="$(cd "$WORK" && pwd)"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
-step "clean clone of $(git -C "$ROOT" rev-parse --short HEAD) into $WORK/src"
-rm -rf "$WORK/src"
-git clone --quiet --no-hardlinks "$ROOT" "$WORK/src"
-
-step "package"
-JOBS="${JOBS:-2}" "$WORK/src/scripts/package.sh"
+PY=/usr/bin/python3  # Debian's, with the readers and the sheet maker's modules
+if [ "$REUSE" -eq 0 ] || ! ls "$WORK"/src/build/packages/kalvido_*.deb >/dev/null 2>&1; then
+    step "clean clone of $(git -C "$ROOT" rev-parse --short HEAD) into $WORK/src"
+    rm -rf "$WORK/src"
+    git clone --quiet --no-hardlinks "$ROOT" "$WORK/src"
+    step "package"
+    JOBS="${JOBS:-2}" "$WORK/src/scripts/package.sh"
+fi
 debs=("$WORK"/src/build/packages/kalvido_*_amd64.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
 deb="${debs[0]}"
@@ -43,26 +48,13 @@ grep -qx 'Categories=Office;Finance;' /usr/share/applications/kalvido.desktop ||
 for program in /usr/bin/kalvido /usr/bin/kalvido-server; do
     ! ldd "$program" | grep -q 'not found' || fail "$program misses libraries"
 done
-# Every library the programs load comes from a package the package depends on.
-depends="$(dpkg-deb --field "$deb" Depends)"
-for program in /usr/bin/kalvido /usr/bin/kalvido-server; do
-    for library in $(ldd "$program" | awk '/=> \//{print $3}'); do
-        owner="$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut -d: -f1)" ||
-            true
-        [ -n "$owner" ] || owner="$(dpkg -S "$library" 2>/dev/null | head -1 | cut -d: -f1)"
-        case "$owner" in
-        libc6 | libgcc-s1 | libstdc++6 | "") ;; # essential, or not from a package
-        *) grep -q "\b$owner\b" <<<"$depends" || echo "note: $library ($owner) reached indirectly" ;;
-        esac
-    done
-done
-echo "Depends: $depends"
+echo "Depends: $(dpkg-deb --field "$deb" Depends)"
 
 step "first start as a new user on a virtual screen"
 home="$WORK/home"
 rm -rf "$home" "$WORK/shots"
 mkdir -p "$home" "$WORK/shots" "$WORK/sheets"
-python3 "$WORK/src/server/tests/scripts/make_sheets.py" "$WORK/sheets" --set bench >/dev/null
+"$PY" "$WORK/src/server/tests/scripts/make_sheets.py" "$WORK/sheets" --set bench >/dev/null
 cp "$WORK/src/tests/interface/scripts/app_close_window.py" "$WORK/close_window.py"
 chown -R nobody:nogroup "$home" "$WORK/shots"
 chmod 755 "$WORK" "$WORK/sheets"
