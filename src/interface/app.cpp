@@ -218,6 +218,14 @@ void App::account_request(std::function<void(api::HttpClient& client)> call, Bus
                           std::function<void()> on_success) {
     const int my_gen = gen_;
     set_busy(true);
+    if (local_service_) {
+        // The service we started may still be coming up: the call waits for it, off this thread.
+        call = [gate = local_service_->ready_gate(),
+                call = std::move(call)](api::HttpClient& client) {
+            gate->wait();
+            call(client);
+        };
+    }
     detail::_run_async(
         std::move(call),
         [this, my_gen, set_busy, on_success]() {
@@ -419,7 +427,24 @@ void App::poll_step(int my_gen, const gui::StatusScreen& screen) {
 }
 
 void App::start_workers() {
-    watcher_->start(cfg_);
+    if (local_service_ && !local_service_->ready_gate()->is_ready()) {
+        // Its first sign-in must find the service we started up: watching starts once it
+        // answers, and the status screen reads "connecting" meanwhile.
+        spawn([gate = local_service_->ready_gate(), relay = relay_, this]() {
+            gate->wait();
+            try {
+                relay->post([this]() {
+                    // Unless the user signed out, or a restart started watching, meanwhile.
+                    if (config::is_complete(cfg_) && !watcher_->is_running()) {
+                        watcher_->start(watch_settings());
+                    }
+                });
+            } catch (...) {
+            }
+        });
+    } else {
+        watcher_->start(watch_settings());
+    }
     show_status();
 }
 
@@ -435,7 +460,7 @@ void App::restart_workers(BusyAction set_busy, std::optional<std::string> done_m
         if (done_message) message_box::information(window(), "Готово", *done_message);
         show_status();
     };
-    spawn([watcher = watcher_, copy = cfg_, relay = relay_, finish]() {
+    spawn([watcher = watcher_, copy = watch_settings(), relay = relay_, finish]() {
         try {
             watcher->start(copy);
         } catch (...) {
@@ -446,6 +471,14 @@ void App::restart_workers(BusyAction set_busy, std::optional<std::string> done_m
         } catch (...) {
         }
     });
+}
+
+config::Settings App::watch_settings() const {
+    // Every run uses the address this program fixed at start, the service it may have
+    // started among them; the copy is never saved.
+    config::Settings copy = cfg_;
+    if (config::text_of(copy, "server_url").empty()) copy["server_url"] = server_url_;
+    return copy;
 }
 
 void App::proceed_after_auth() {

@@ -100,6 +100,8 @@ private:
     void place(QWidget* frame);
     void poll_step(int my_gen, const gui::StatusScreen& screen);
 
+    // The copy of the record that a watcher run gets.
+    config::Settings watch_settings() const;
     void start_workers();
     void restart_workers(BusyAction set_busy, std::optional<std::string> done_message);
     void proceed_after_auth();

@@ -2,7 +2,6 @@
 #include "interface/local_service.h"
 
 #include <fstream>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -66,17 +65,6 @@ fs::path default_data_dir() {
     return common::path_from_utf8(data.toStdString()) / SERVER_PROGRAM_NAME;
 }
 
-// Waits until the started service answers; false when it ended or did not answer in time.
-bool wait_until_ready(QProcess& process, const Endpoint& endpoint,
-                      std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (answers(endpoint, std::chrono::milliseconds(200))) return true;
-        if (process.waitForFinished(100)) return false;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<Endpoint> local_endpoint(const std::string& server_url,
@@ -137,6 +125,21 @@ fs::path find_server_program(const fs::path& executable_dir) {
     return found.isEmpty() ? fs::path() : common::path_from_utf8(found.toStdString());
 }
 
+ReadyGate::ReadyGate(Endpoint endpoint, std::chrono::steady_clock::time_point deadline)
+    : endpoint_(std::move(endpoint)), deadline_(deadline) {}
+
+bool ReadyGate::wait() {
+    while (!ready_.load()) {
+        if (answers(endpoint_, std::chrono::milliseconds(200))) {
+            ready_.store(true);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+}
+
 std::unique_ptr<LocalService> LocalService::start_if_needed(const std::string& server_url,
                                                             const std::string& default_url,
                                                             const LocalServiceOptions& options) {
@@ -163,13 +166,15 @@ std::unique_ptr<LocalService> LocalService::start_if_needed(const std::string& s
     process->start();
     if (!process->waitForStarted(5000)) return nullptr;
     platform::adopt_child(*process);
-    std::unique_ptr<LocalService> service(new LocalService(std::move(process), data_dir));
-    if (!wait_until_ready(*service->process_, *endpoint, options.ready_timeout)) return nullptr;
-    return service;
+    auto gate = std::make_shared<ReadyGate>(
+        *endpoint, std::chrono::steady_clock::now() + options.ready_timeout);
+    return std::unique_ptr<LocalService>(
+        new LocalService(std::move(process), data_dir, std::move(gate)));
 }
 
-LocalService::LocalService(std::unique_ptr<QProcess> process, fs::path data_dir)
-    : process_(std::move(process)), data_dir_(std::move(data_dir)) {}
+LocalService::LocalService(std::unique_ptr<QProcess> process, fs::path data_dir,
+                           std::shared_ptr<ReadyGate> gate)
+    : process_(std::move(process)), data_dir_(std::move(data_dir)), gate_(std::move(gate)) {}
 
 LocalService::~LocalService() {
     stop();

@@ -3,6 +3,7 @@
 // it again at exit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,7 +23,7 @@ struct LocalServiceOptions {
     std::filesystem::path program;
     // Empty: the user's data folder joined with "kalvido-server" (the service's own default).
     std::filesystem::path data_dir;
-    // How long a freshly started service may take to answer.
+    // How long a freshly started service may take to answer before calls go ahead anyway.
     std::chrono::milliseconds ready_timeout{10000};
 };
 
@@ -49,12 +50,28 @@ std::optional<std::filesystem::path> newest_letter(const std::filesystem::path& 
 // empty when there is none.
 std::filesystem::path find_server_program(const std::filesystem::path& executable_dir);
 
+// Waits, on any thread, until a freshly started service answers; bounded by the start-up
+// time the service was given. Outlives the service safely (it holds no part of it).
+class ReadyGate {
+public:
+    ReadyGate(Endpoint endpoint, std::chrono::steady_clock::time_point deadline);
+    // Returns true once the service answers, false when the start-up time is over first.
+    bool wait();
+    // True once wait() has seen the service answer; never waits.
+    bool is_ready() const { return ready_.load(); }
+
+private:
+    const Endpoint endpoint_;
+    const std::chrono::steady_clock::time_point deadline_;
+    std::atomic<bool> ready_{false};
+};
+
 // A service this program started. Destruction stops it.
 class LocalService {
 public:
     // Starts the service when `server_url` is the built-in default on this machine and nothing
-    // answers there, and waits until it answers. nullptr when no service was started (another
-    // address, one already answering, no program, or a start that failed).
+    // answers there; does not wait for it to answer (see ready_gate). nullptr when no service
+    // was started (another address, one already answering, no program, a failed start).
     static std::unique_ptr<LocalService> start_if_needed(const std::string& server_url,
                                                          const std::string& default_url,
                                                          const LocalServiceOptions& options);
@@ -62,6 +79,8 @@ public:
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
 
+    // Service calls and watching wait at this gate while the service is coming up.
+    std::shared_ptr<ReadyGate> ready_gate() const { return gate_; }
     // Ends the service (politely, then by force); later calls do nothing.
     void stop();
     // Where the service puts the code letters when it has no mail server.
@@ -69,10 +88,12 @@ public:
     std::optional<std::filesystem::path> newest_letter(const std::string& email) const;
 
 private:
-    LocalService(std::unique_ptr<QProcess> process, std::filesystem::path data_dir);
+    LocalService(std::unique_ptr<QProcess> process, std::filesystem::path data_dir,
+                 std::shared_ptr<ReadyGate> gate);
 
     std::unique_ptr<QProcess> process_;
     std::filesystem::path data_dir_;
+    std::shared_ptr<ReadyGate> gate_;
 };
 
 }  // namespace kalvido::app

@@ -111,6 +111,8 @@ TEST_F(OnDemand, NothingAnswersStartsOnceAndStopsAtExit) {
     ASSERT_FALSE(app::answers(endpoint, 300ms));
     auto service = app::LocalService::start_if_needed(url, url, options());
     ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->ready_gate()->wait());
+    EXPECT_TRUE(service->ready_gate()->is_ready());
     EXPECT_TRUE(app::answers(endpoint, 1s));
     EXPECT_EQ(service->outbox(), data.path() / "kalvido-server" / "outbox");
     // Now something answers: a second program leaves it alone.
@@ -137,6 +139,18 @@ TEST_F(OnDemand, AnotherAddressOrSwitchedOffNeverStartsOne) {
     EXPECT_EQ(app::LocalService::start_if_needed(url, url, missing), nullptr);
     EXPECT_FALSE(fs::exists(data.path() / "kalvido-server" / "starts.txt"));
     EXPECT_FALSE(app::answers(endpoint, 300ms));
+}
+
+TEST_F(OnDemand, AServiceThatNeverAnswersHoldsCallsOnlyForItsStartUpTime) {
+    app::LocalServiceOptions silent = options();
+    silent.program = "/bin/sleep";  // starts, never listens (and ends on its odd arguments)
+    silent.ready_timeout = 300ms;
+    auto service = app::LocalService::start_if_needed(url, url, silent);
+    ASSERT_NE(service, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service->ready_gate()->wait());
+    EXPECT_FALSE(service->ready_gate()->is_ready());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 class AppWithLocalService : public AppTest {
@@ -189,6 +203,22 @@ TEST_F(AppWithLocalService, CodeStepLinksTheNewestLetterAndTheServiceEndsWithThe
     gui::set_file_opener({});
     EXPECT_FALSE(app::answers({"127.0.0.1", port}, 300ms));
     EXPECT_EQ(line_count(data.path() / "starts.txt"), 1u);
+}
+
+TEST_F(AppWithLocalService, CompleteSettingsShowTheStatusAtOnceAndWatchOnceTheServiceAnswers) {
+    write_settings({{"email", "anna@example.ru"},
+                    {"password", "secret1"},
+                    {"scan_folder", scans.path().string()},
+                    {"server_url", ""}});
+    start_local();
+    ASSERT_NE(app->local_service(), nullptr);
+    EXPECT_EQ(screen(), "status");
+    ASSERT_TRUE(wait_until([&] {
+        return badge_text().find("Слежу за папкой") != std::string::npos;
+    })) << badge_text()
+        << "\n"
+        << log_text();
+    EXPECT_TRUE(app->watcher().is_running());
 }
 
 TEST_F(AppWithLocalService, AnotherAddressStartsNothingAndShowsNoLetter) {
