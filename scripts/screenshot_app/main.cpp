@@ -1,7 +1,8 @@
 // Runs the application controller's real window against the loopback fake service and
 // photographs the X screen with ImageMagick's `import`: the live status screen with log lines
 // that arrived through the log channel, every status badge as it arrives through the status
-// channel, and the sign-out question and a done box over the window.
+// channel, the sign-out question and a done box over the window, and the code step of a
+// registration against the local service the program started itself.
 // Usage: kalvido-app-screenshots OUT_DIR   (under Xvfb; see scripts/screenshots_app.sh)
 #include <cstdio>
 #include <filesystem>
@@ -10,18 +11,24 @@
 #include <optional>
 #include <string>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTimer>
 #include <QWidget>
 
+#include "common/channels.h"
 #include "intake/folder_watch.h"
 #include "interface/app.h"
 #include "interface/message_box.h"
-#include "common/channels.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
 #include "support/memory_credential_store.h"
@@ -63,6 +70,54 @@ const char* const LOG_LINES[] = {
 
 const char* const STATUSES[] = {"connecting", "online",       "auth_error",
                                 "offline",    "config_error", "stopped"};
+
+// A loopback port that nothing listens on right now.
+int free_port() {
+    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket_fd);
+    return ntohs(address.sin_port);
+}
+
+// A first start with the built-in address: the program starts the real kalvido-server (on a
+// port of its own here), and registration's code step links the letter the service saved.
+int photograph_local_service(const QString& out_dir) {
+    testing::TempDir data;
+    config::save({{"server_url", ""}});
+    app::AppOptions options;
+    options.default_server_url = "http://127.0.0.1:" + std::to_string(free_port());
+    options.local_service.program = KALVIDO_SERVER_PROGRAM;
+    options.local_service.data_dir = data.path();
+    app::App app(options);
+    QWidget* window = app.window();
+    window->move(0, 0);
+    window->show();
+    settle(600);
+    auto* container = app.container();
+    container->findChild<QAbstractButton*>(QStringLiteral("register_button"))->click();
+    settle(200);
+    container->findChild<QLineEdit*>(QStringLiteral("email_field"))
+        ->setText(QStringLiteral("buh@example.ru"));
+    container->findChild<QAbstractButton*>(QStringLiteral("send_button"))->click();
+    QElapsedTimer waited;
+    waited.start();
+    QWidget* link = nullptr;
+    while (waited.elapsed() < 15000) {
+        settle(100);
+        link = container->findChild<QWidget*>(QStringLiteral("letter_link"));
+        if (link && link->isVisible()) break;
+    }
+    if (!link || !link->isVisible()) {
+        std::fprintf(stderr, "the code step shows no letter\n");
+        return 1;
+    }
+    return photograph(out_dir, QStringLiteral("app_register_code_letter"), window) ? 0 : 1;
+}
 
 }  // namespace
 
@@ -129,6 +184,7 @@ int main(int argc, char** argv) {
         shoot_and_close(QStringLiteral("app_box_folder_saved"));
         app::message_box::information(window, "Готово", "Папка сохранена:\n" + scans.string());
     }
+    failures += photograph_local_service(out_dir);
     // The watcher run ends before the folders it watches go away.
     QElapsedTimer waited;
     waited.start();
