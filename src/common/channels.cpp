@@ -42,12 +42,30 @@ ChannelQueue<std::string>& log_queue() {
     return *queue;
 }
 
-ChannelQueue<std::string>& status_queue() {
-    static auto* queue = new ChannelQueue<std::string>();
+const char* status_text(WatchStatus status) {
+    switch (status) {
+        case WatchStatus::Connecting:
+            return "connecting";
+        case WatchStatus::Online:
+            return "online";
+        case WatchStatus::AuthError:
+            return "auth_error";
+        case WatchStatus::Offline:
+            return "offline";
+        case WatchStatus::ConfigError:
+            return "config_error";
+        case WatchStatus::Stopped:
+            return "stopped";
+    }
+    return "connecting";
+}
+
+ChannelQueue<WatchStatus>& status_queue() {
+    static auto* queue = new ChannelQueue<WatchStatus>();
     return *queue;
 }
 
-void set_status(const std::string& status) {
+void set_status(WatchStatus status) {
     status_queue().put(status);
 }
 

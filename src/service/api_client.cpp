@@ -286,8 +286,30 @@ struct Exchange {
 
 namespace {
 
-std::string status_failure(long status, const std::string& path) {
-    return "сервис ответил HTTP " + std::to_string(status) + " на " + path;
+// The service's own explanation of a failed request, when its reply carries a "detail":
+// on one line and bounded, as it goes into a log line.
+std::string said_by_service(const std::string& body) {
+    const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object() || !value.contains("detail")) return {};
+    std::string said = detail::_detail(body);
+    for (char& c : said) {
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    }
+    constexpr size_t LONGEST = 500;
+    if (said.size() > LONGEST) {
+        size_t cut = LONGEST;
+        // Never in the middle of a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
+        said = said.substr(0, cut) + "…";
+    }
+    return std::string(common::trim(said));
+}
+
+std::string status_failure(const Reply& reply, const std::string& path) {
+    std::string text = "сервис ответил HTTP " + std::to_string(reply.status) + " на " + path;
+    const std::string said = said_by_service(reply.body);
+    if (!said.empty()) text += ": " + said;
+    return text;
 }
 
 // Shared steps after the exchange: named statuses to typed errors, anything else not 2xx fails.
@@ -300,7 +322,7 @@ void check_status(const Reply& reply, const std::string& path, std::initializer_
         throw RegisterError(detail::_detail(reply.body));
     }
     if (reply.status < 200 || reply.status > 299) {
-        throw ServiceFailure(status_failure(reply.status, path));
+        throw ServiceFailure(status_failure(reply, path));
     }
 }
 
