@@ -43,6 +43,10 @@ void spawn(std::function<void()> body) {
     }
 }
 
+// How long the code step looks for the letter of our own service: 50 times, 100 ms apart.
+constexpr int LETTER_TRIES = 50;
+constexpr int LETTER_POLL_MS = 100;
+
 const char* const LOGOUT_QUESTION =
     "Выйти из аккаунта? Почта и пароль будут удалены с этого компьютера, для приёма чеков "
     "нужно будет войти снова.";
@@ -290,6 +294,7 @@ void App::show_code_form(CodeForm form, const std::string& initial_email, bool f
     auto error = [ctl](const std::string& text) { ctl->show_error(text); };
 
     auto handle_send_code = [this, form, ctl, url, busy, error](const std::string& email) {
+        const auto asked_at = std::chrono::system_clock::now();
         account_request(
             [form, url, email](api::HttpClient& client) {
                 if (form == CodeForm::Register) {
@@ -299,11 +304,9 @@ void App::show_code_form(CodeForm form, const std::string& initial_email, bool f
                 }
             },
             busy(gui::CodeStep::Send), error,
-            [this, ctl, email]() {
+            [this, ctl, email, asked_at]() {
                 ctl->show_code_step();
-                // Our own service keeps its letters in a folder the user never sees.
-                if (!local_service_) return;
-                if (auto letter = local_service_->newest_letter(email)) ctl->show_letter(*letter);
+                show_letter_when_saved(ctl, email, asked_at, gen_, LETTER_TRIES);
             });
     };
     auto handle_confirm = [this, form, url, busy, error, from_settings](
@@ -339,6 +342,25 @@ void App::show_code_form(CodeForm form, const std::string& initial_email, bool f
     }
     *ctl = screen.controller;
     place(screen.frame);
+}
+
+void App::show_letter_when_saved(std::shared_ptr<gui::CodeFormController> ctl,
+                                 const std::string& email,
+                                 std::chrono::system_clock::time_point asked_at, int my_gen,
+                                 int tries_left) {
+    // Our own service keeps its letters in a folder the user never sees. It writes them
+    // after its reply, so the letter of this request may still be on its way.
+    if (!local_service_ || gen_ != my_gen) return;
+    // Same machine, same clock: a letter named before the request is an earlier one.
+    if (auto letter = local_service_->newest_letter(email, asked_at)) {
+        ctl->show_letter(*letter);
+        return;
+    }
+    if (tries_left <= 1) return;
+    QTimer::singleShot(LETTER_POLL_MS, context_,
+                       [this, ctl, email, asked_at, my_gen, tries_left]() {
+                           show_letter_when_saved(ctl, email, asked_at, my_gen, tries_left - 1);
+                       });
 }
 
 void App::after_code_confirmed(CodeForm form, const std::string& email, const std::string& password,

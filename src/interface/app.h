@@ -2,6 +2,7 @@
 // the navigation between screens and every call to the service made from a screen.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -93,6 +94,12 @@ private:
     void show_code_form(CodeForm form, const std::string& initial_email, bool from_settings);
     void after_code_confirmed(CodeForm form, const std::string& email, const std::string& password,
                               bool from_settings);
+    // Links the letter with the code once our own service has saved it (shortly after its
+    // reply), while the screen that asked is shown.
+    void show_letter_when_saved(std::shared_ptr<gui::CodeFormController> ctl,
+                                const std::string& email,
+                                std::chrono::system_clock::time_point asked_at, int my_gen,
+                                int tries_left);
     // Where the screens say the tables are: empty when beside the program.
     std::string tables_folder_text() const;
 

@@ -96,10 +96,14 @@ bool answers(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
     return result == CURLE_OK;
 }
 
-std::optional<fs::path> newest_letter(const fs::path& outbox, const std::string& email) {
+std::optional<fs::path> newest_letter(const fs::path& outbox, const std::string& email,
+                                      std::chrono::system_clock::time_point not_before) {
     const std::string wanted = common::ascii_lower(std::string(common::trim(email)));
     std::optional<fs::path> newest;
-    long long newest_time = -1;
+    // Names count whole milliseconds: a letter of the same millisecond as not_before counts.
+    long long newest_time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(not_before.time_since_epoch())
+            .count();
     std::error_code error;
     for (fs::directory_iterator it(outbox, error), end; !error && it != end; it.increment(error)) {
         const long long stamp = letter_time(it->path());
@@ -189,8 +193,9 @@ void LocalService::stop() {
     }
 }
 
-std::optional<fs::path> LocalService::newest_letter(const std::string& email) const {
-    return app::newest_letter(outbox(), email);
+std::optional<fs::path> LocalService::newest_letter(
+    const std::string& email, std::chrono::system_clock::time_point not_before) const {
+    return app::newest_letter(outbox(), email, not_before);
 }
 
 }  // namespace kalvido::app

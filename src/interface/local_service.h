@@ -41,10 +41,12 @@ std::optional<Endpoint> local_endpoint(const std::string& server_url,
 // True when something accepts a connection at the endpoint within `timeout`.
 bool answers(const Endpoint& endpoint, std::chrono::milliseconds timeout);
 
-// The newest letter to `email` (letters are "<milliseconds>-<n>.eml" files whose "To:"
-// header names the address; case does not matter), or nullopt.
-std::optional<std::filesystem::path> newest_letter(const std::filesystem::path& outbox,
-                                                   const std::string& email);
+// The newest letter to `email` written at `not_before` or later (letters are
+// "<milliseconds since 1970>-<n>.eml" files whose "To:" header names the address; case does
+// not matter), or nullopt.
+std::optional<std::filesystem::path> newest_letter(
+    const std::filesystem::path& outbox, const std::string& email,
+    std::chrono::system_clock::time_point not_before = {});
 
 // The service program: `kalvido-server` beside `executable_dir`, else the one on the PATH;
 // empty when there is none.
@@ -85,7 +87,8 @@ public:
     void stop();
     // Where the service puts the code letters when it has no mail server.
     std::filesystem::path outbox() const { return data_dir_ / "outbox"; }
-    std::optional<std::filesystem::path> newest_letter(const std::string& email) const;
+    std::optional<std::filesystem::path> newest_letter(
+        const std::string& email, std::chrono::system_clock::time_point not_before = {}) const;
 
 private:
     LocalService(std::unique_ptr<QProcess> process, std::filesystem::path data_dir,

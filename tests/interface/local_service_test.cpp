@@ -68,6 +68,12 @@ TEST(NewestLetter, NewestByTheTimeInItsNameForThatAddressOnly) {
     write_letter(outbox / "99999999999999-1.eml.part", "anna@example.ru");
     EXPECT_EQ(app::newest_letter(outbox, " anna@example.ru "), outbox / "1797000000300-1.eml");
     EXPECT_EQ(app::newest_letter(outbox, "boris@example.ru"), outbox / "1797000000900-2.eml");
+    // Letters older than the request are not its letter.
+    const std::chrono::system_clock::time_point asked{std::chrono::milliseconds(1797000000200)};
+    EXPECT_EQ(app::newest_letter(outbox, "anna@example.ru", asked), outbox / "1797000000300-1.eml");
+    EXPECT_FALSE(app::newest_letter(outbox, "anna@example.ru", asked + 101ms));
+    EXPECT_EQ(app::newest_letter(outbox, "anna@example.ru", asked + 100ms),
+              outbox / "1797000000300-1.eml");
     // The address in the body is not the recipient.
     EXPECT_FALSE(app::newest_letter(outbox, "someone.else@example.ru"));
 }
@@ -184,14 +190,14 @@ TEST_F(AppWithLocalService, CodeStepLinksTheNewestLetterAndTheServiceEndsWithThe
     type("email_field", "anna@example.ru");
     click("send_button");
     ASSERT_TRUE(wait_until([&] { return find<QWidget>("code_box")->isVisible(); }));
-    ASSERT_TRUE(find<QWidget>("letter_link")->isVisible());
+    // The service writes its letter after the reply: the line follows once it is there.
+    ASSERT_TRUE(wait_until([&] { return find<QWidget>("letter_link")->isVisible(); }));
     EXPECT_EQ(text("letter_label"), "Письмо с кодом сохранено в файл:");
     const auto first = app::newest_letter(data.path() / "outbox", "anna@example.ru");
     ASSERT_TRUE(first);
     EXPECT_EQ(text("letter_link"), first->string());
 
     // Sent again: the link follows the newer letter.
-    std::this_thread::sleep_for(5ms);
     click("resend_button");
     ASSERT_TRUE(wait_until([&] { return text("letter_link") != first->string(); }));
     click("letter_link");

@@ -2,6 +2,7 @@
 // the same command line, the same outbox letters, and a record of its starts and stops.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,7 @@ void append_line(const fs::path& file, const std::string& line) {
 
 // A code letter as the real service writes it: "<milliseconds>-<n>.eml" in DATA_DIR/outbox.
 void write_letter(const fs::path& outbox, const std::string& to) {
-    static int serial = 0;
+    static std::atomic<int> serial{0};
     fs::create_directories(outbox);
     const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -57,7 +58,11 @@ int main(int argc, char** argv) {
     httplib::Server server;
     const auto letter = [&](const httplib::Request& request, httplib::Response& response) {
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        write_letter(data_dir / "outbox", body.value("email", std::string()));
+        // Like the real service's mail queue: the letter is written after the reply.
+        std::thread([outbox = data_dir / "outbox", to = body.value("email", std::string())] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            write_letter(outbox, to);
+        }).detach();
         response.set_content("{}", "application/json");
     };
     server.Post("/v1/register/start", letter);
