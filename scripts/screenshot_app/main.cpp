@@ -68,8 +68,10 @@ const char* const LOG_LINES[] = {
     "09:20:15  скан_0002.jpg: записано чеков 1, не разобрано минимум 1 - сверьте с листом",
 };
 
-const char* const STATUSES[] = {"connecting", "online",       "auth_error",
-                                "offline",    "config_error", "stopped"};
+const common::WatchStatus STATUSES[] = {
+    common::WatchStatus::Connecting,  common::WatchStatus::Online,
+    common::WatchStatus::AuthError,   common::WatchStatus::Offline,
+    common::WatchStatus::ConfigError, common::WatchStatus::Stopped};
 
 // A loopback port that nothing listens on right now.
 int free_port() {
@@ -159,11 +161,12 @@ int main(int argc, char** argv) {
         settle(500);
         if (!photograph(out_dir, QStringLiteral("app_status_live"), window)) ++failures;
 
-        for (const char* status : STATUSES) {
+        for (const common::WatchStatus status : STATUSES) {
             common::status_queue().put(status);
             settle(400);
             if (!photograph(out_dir,
-                            QStringLiteral("app_status_badge_%1").arg(QLatin1String(status)),
+                            QStringLiteral("app_status_badge_%1")
+                                .arg(QLatin1String(common::status_text(status))),
                             window)) {
                 ++failures;
             }
