@@ -11,10 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -73,26 +69,13 @@ const common::WatchStatus STATUSES[] = {
     common::WatchStatus::AuthError,   common::WatchStatus::Offline,
     common::WatchStatus::ConfigError, common::WatchStatus::Stopped};
 
-// A loopback port that nothing listens on right now.
-int free_port() {
-    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket_fd);
-    return ntohs(address.sin_port);
-}
-
 // A first start with the built-in address: the program starts the real kalvido-server (on a
 // port of its own here), and registration's code step links the letter the service saved.
 int photograph_local_service(const QString& out_dir) {
     testing::TempDir data;
     config::save({{"server_url", ""}});
     app::AppOptions options;
-    options.default_server_url = "http://127.0.0.1:" + std::to_string(free_port());
+    options.default_server_url = "http://127.0.0.1:" + std::to_string(kalvido::testing::free_port());
     options.local_service.program = KALVIDO_SERVER_PROGRAM;
     options.local_service.data_dir = data.path();
     app::App app(options);

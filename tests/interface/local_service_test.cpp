@@ -1,10 +1,6 @@
 // The bundled service started on demand: which addresses may start one, finding its code
 // letters, and a real child process started once, left alone when something answers, and
 // stopped at exit; the registration screen then links the letter.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +12,7 @@
 
 #include "app_fixture.h"
 #include "interface/local_service.h"
+#include "support/test_support.h"
 
 namespace kalvido::testing {
 namespace {
@@ -76,19 +73,6 @@ TEST(NewestLetter, NewestByTheTimeInItsNameForThatAddressOnly) {
               outbox / "1797000000300-1.eml");
     // The address in the body is not the recipient.
     EXPECT_FALSE(app::newest_letter(outbox, "someone.else@example.ru"));
-}
-
-// A loopback port that nothing listens on right now.
-int free_port() {
-    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket_fd);
-    return ntohs(address.sin_port);
 }
 
 std::size_t line_count(const fs::path& file) {
