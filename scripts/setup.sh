@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing (as root, non-interactive) and
-# configures and builds the project into build/. Sourced by run.sh and test.sh.
+# configures and builds the project into build/. Sourced by run.sh and test.sh;
+# sourced with --packages-only (package.sh) it installs and builds nothing else.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -28,4 +29,6 @@ build_project() {
 }
 
 install_missing_packages
-build_project
+if [ "${1:-}" != "--packages-only" ]; then
+    build_project
+fi

@@ -1,7 +1,8 @@
 // Runs the application controller's real window against the loopback fake service and
 // photographs the X screen with ImageMagick's `import`: the live status screen with log lines
 // that arrived through the log channel, every status badge as it arrives through the status
-// channel, and the sign-out question and a done box over the window.
+// channel, the sign-out question and a done box over the window, and the code step of a
+// registration against the local service the program started itself.
 // Usage: kalvido-app-screenshots OUT_DIR   (under Xvfb; see scripts/screenshots_app.sh)
 #include <cstdio>
 #include <filesystem>
@@ -10,18 +11,20 @@
 #include <optional>
 #include <string>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTimer>
 #include <QWidget>
 
+#include "common/channels.h"
 #include "intake/folder_watch.h"
 #include "interface/app.h"
 #include "interface/message_box.h"
-#include "common/channels.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
 #include "support/memory_credential_store.h"
@@ -61,8 +64,45 @@ const char* const LOG_LINES[] = {
     "09:20:15  скан_0002.jpg: записано чеков 1, не разобрано минимум 1 - сверьте с листом",
 };
 
-const char* const STATUSES[] = {"connecting", "online",       "auth_error",
-                                "offline",    "config_error", "stopped"};
+const common::WatchStatus STATUSES[] = {
+    common::WatchStatus::Connecting,  common::WatchStatus::Online,
+    common::WatchStatus::AuthError,   common::WatchStatus::Offline,
+    common::WatchStatus::ConfigError, common::WatchStatus::Stopped};
+
+// A first start with the built-in address: the program starts the real kalvido-server (on a
+// port of its own here), and registration's code step links the letter the service saved.
+int photograph_local_service(const QString& out_dir) {
+    testing::TempDir data;
+    config::save({{"server_url", ""}});
+    app::AppOptions options;
+    options.default_server_url = "http://127.0.0.1:" + std::to_string(kalvido::testing::free_port());
+    options.local_service.program = KALVIDO_SERVER_PROGRAM;
+    options.local_service.data_dir = data.path();
+    app::App app(options);
+    QWidget* window = app.window();
+    window->move(0, 0);
+    window->show();
+    settle(600);
+    auto* container = app.container();
+    container->findChild<QAbstractButton*>(QStringLiteral("register_button"))->click();
+    settle(200);
+    container->findChild<QLineEdit*>(QStringLiteral("email_field"))
+        ->setText(QStringLiteral("buh@example.ru"));
+    container->findChild<QAbstractButton*>(QStringLiteral("send_button"))->click();
+    QElapsedTimer waited;
+    waited.start();
+    QWidget* link = nullptr;
+    while (waited.elapsed() < 15000) {
+        settle(100);
+        link = container->findChild<QWidget*>(QStringLiteral("letter_link"));
+        if (link && link->isVisible()) break;
+    }
+    if (!link || !link->isVisible()) {
+        std::fprintf(stderr, "the code step shows no letter\n");
+        return 1;
+    }
+    return photograph(out_dir, QStringLiteral("app_register_code_letter"), window) ? 0 : 1;
+}
 
 }  // namespace
 
@@ -104,11 +144,12 @@ int main(int argc, char** argv) {
         settle(500);
         if (!photograph(out_dir, QStringLiteral("app_status_live"), window)) ++failures;
 
-        for (const char* status : STATUSES) {
+        for (const common::WatchStatus status : STATUSES) {
             common::status_queue().put(status);
             settle(400);
             if (!photograph(out_dir,
-                            QStringLiteral("app_status_badge_%1").arg(QLatin1String(status)),
+                            QStringLiteral("app_status_badge_%1")
+                                .arg(QLatin1String(common::status_text(status))),
                             window)) {
                 ++failures;
             }
@@ -129,6 +170,7 @@ int main(int argc, char** argv) {
         shoot_and_close(QStringLiteral("app_box_folder_saved"));
         app::message_box::information(window, "Готово", "Папка сохранена:\n" + scans.string());
     }
+    failures += photograph_local_service(out_dir);
     // The watcher run ends before the folders it watches go away.
     QElapsedTimer waited;
     waited.start();

@@ -110,7 +110,7 @@ std::vector<Shot> shots(const std::string& home_folder) {
                             controller.show_code_step();
                             type(frame, "password_field", "123");
                             click(frame, "confirm_button");
-                            controller.set_busy("send", true);
+                            controller.set_busy(gui::CodeStep::Send, true);
                             click(frame, "show_password_switch");
                         };
                         return frame;
@@ -146,7 +146,7 @@ std::vector<Shot> shots(const std::string& home_folder) {
                             controller.show_code_step();
                             type(frame, "code_field", "1234");
                             type(frame, "password_field", "новыйпароль");
-                            controller.set_busy("confirm", true);
+                            controller.set_busy(gui::CodeStep::Confirm, true);
                             controller.show_error("Сервис недоступен, попробуйте позже.");
                         };
                         return frame;
@@ -232,6 +232,57 @@ std::vector<Shot> shots(const std::string& home_folder) {
              };
              return frame;
          }});
+    // An installed program: the code letter of its own local service, and its tables in the
+    // documents folder.
+    list.push_back({"24_register_code_letter", [](QWidget* c, After& after) {
+                        auto screen = gui::build_register_frame(c, {}, {}, [] {});
+                        QWidget* frame = screen.frame;
+                        auto controller = screen.controller;
+                        after = [frame, controller] {
+                            type(frame, "email_field", "buh@firma.ru");
+                            controller.show_code_step();
+                            controller.show_letter(
+                                "/home/buh/.local/share/kalvido-server/outbox/"
+                                "1797312452114-482913.eml");
+                        };
+                        return frame;
+                    }});
+    list.push_back({"25_reset_code_letter_error", [](QWidget* c, After& after) {
+                        auto screen = gui::build_reset_frame(c, "buh@firma.ru", {}, {}, [] {});
+                        auto controller = screen.controller;
+                        QWidget* frame = screen.frame;
+                        after = [frame, controller] {
+                            controller.show_code_step();
+                            controller.show_letter(
+                                "/home/buh/.local/share/kalvido-server/outbox/"
+                                "1797312452114-482913.eml");
+                            type(frame, "code_field", "4829");
+                            controller.show_error("Неверный или просроченный код.");
+                        };
+                        return frame;
+                    }});
+    list.push_back({"26_status_installed", [](QWidget* c, After& after) {
+                        auto screen = gui::build_status_frame(
+                            c, {}, {}, {}, "/home/buh/Документы/Чеки на распознавание",
+                            "/home/buh/Документы/Kalvido");
+                        auto set_status = screen.set_status;
+                        QPlainTextEdit* log = screen.log_widget;
+                        after = [set_status, log] {
+                            set_status("online");
+                            for (const char* line : LOG_LINES) gui::append_log(log, line);
+                        };
+                        return screen.frame;
+                    }});
+    list.push_back({"27_help_installed", [](QWidget* c, After& after) {
+                        QWidget* frame = gui::build_help_frame(
+                            c, "/home/buh/Документы/Сканы", [] {}, "/home/buh/Документы/Kalvido");
+                        after = [frame] {
+                            auto* text = find<QTextEdit>(frame, "help_text");
+                            text->verticalScrollBar()->setValue(
+                                text->verticalScrollBar()->maximum() / 3);
+                        };
+                        return frame;
+                    }});
     return list;
 }
 

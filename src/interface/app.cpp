@@ -16,9 +16,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "interface/message_box.h"
 #include "common/channels.h"
+#include "common/paths.h"
 #include "common/text.h"
+#include "interface/app_detail.h"
+#include "interface/message_box.h"
 
 namespace kalvido::app {
 namespace {
@@ -41,6 +43,9 @@ void spawn(std::function<void()> body) {
     }
 }
 
+// How long the code step looks for the letter of our own service: 50 times, 100 ms apart.
+constexpr int LETTER_TRIES = 50;
+constexpr int LETTER_POLL_MS = 100;
 
 const char* const LOGOUT_QUESTION =
     "Выйти из аккаунта? Почта и пароль будут удалены с этого компьютера, для приёма чеков "
@@ -48,11 +53,11 @@ const char* const LOGOUT_QUESTION =
 
 }  // namespace
 
-bool _account_saved(const config::Settings& cfg) {
+bool detail::_account_saved(const config::Settings& cfg) {
     return config::is_filled(cfg, "email") && config::is_filled(cfg, "password");
 }
 
-std::string _net_error_text(const std::exception_ptr& error) {
+std::string detail::_net_error_text(const std::exception_ptr& error) {
     if (!error) return NET_ERROR_TEXT;
     try {
         std::rethrow_exception(error);
@@ -84,8 +89,10 @@ int background_threads() {
     return background_count.load();
 }
 
-void _run_async(std::function<void(api::HttpClient& client)> call, std::function<void()> on_done,
-                std::function<void(std::exception_ptr)> on_error, std::shared_ptr<Relay> relay) {
+void detail::_run_async(std::function<void(api::HttpClient& client)> call,
+                        std::function<void()> on_done,
+                        std::function<void(std::exception_ptr)> on_error,
+                        std::shared_ptr<Relay> relay) {
     spawn([call = std::move(call), on_done = std::move(on_done), on_error = std::move(on_error),
            relay = std::move(relay)]() {
         std::exception_ptr failure;
@@ -137,14 +144,20 @@ App::App(AppOptions options) : options_(std::move(options)) {
     relay_ = std::make_shared<Relay>(context_);
 
     cfg_ = config::load();
+    const std::string default_url = options_.default_server_url.empty()
+                                        ? api::default_server_url()
+                                        : options_.default_server_url;
     server_url_ = config::text_of(cfg_, "server_url");
-    if (server_url_.empty()) server_url_ = api::default_server_url();
+    if (server_url_.empty()) server_url_ = default_url;
+    // Before watching starts, so that its first sign-in finds the service up.
+    local_service_ =
+        LocalService::start_if_needed(server_url_, default_url, options_.local_service);
     watcher_ = std::make_shared<folder_watch::FolderController>(options_.watch);
     gen_ = 0;
 
     if (config::is_complete(cfg_)) {
         start_workers();
-    } else if (_account_saved(cfg_)) {
+    } else if (detail::_account_saved(cfg_)) {
         show_folder_step();
     } else {
         show_welcome();
@@ -156,6 +169,11 @@ App::~App() {
     // A restart or stop thread may still hold the controller; the run is told to end either way.
     watcher_->shutdown();
     root_.reset();
+    stop_local_service();
+}
+
+void App::stop_local_service() {
+    if (local_service_) local_service_->stop();
 }
 
 void App::clear_container() {
@@ -204,7 +222,15 @@ void App::account_request(std::function<void(api::HttpClient& client)> call, Bus
                           std::function<void()> on_success) {
     const int my_gen = gen_;
     set_busy(true);
-    _run_async(
+    if (local_service_) {
+        // The service we started may still be coming up: the call waits for it, off this thread.
+        call = [gate = local_service_->ready_gate(),
+                call = std::move(call)](api::HttpClient& client) {
+            gate->wait();
+            call(client);
+        };
+    }
+    detail::_run_async(
         std::move(call),
         [this, my_gen, set_busy, on_success]() {
             if (gen_ != my_gen) return;
@@ -214,7 +240,7 @@ void App::account_request(std::function<void(api::HttpClient& client)> call, Bus
         [this, my_gen, set_busy, show_error](std::exception_ptr error) {
             if (gen_ != my_gen) return;
             set_busy(false);
-            show_error(_net_error_text(error));
+            show_error(detail::_net_error_text(error));
         },
         relay_);
 }
@@ -226,39 +252,7 @@ void App::show_welcome() {
 }
 
 void App::show_register() {
-    clear_container();
-    auto ctl = std::make_shared<gui::CodeFormController>();
-    const std::string url = server_url_;
-    auto busy = [ctl](const std::string& step) {
-        return [ctl, step](bool value) { ctl->set_busy(step, value); };
-    };
-    auto error = [ctl](const std::string& text) { ctl->show_error(text); };
-
-    auto handle_send_code = [this, ctl, url, busy, error](const std::string& email) {
-        account_request(
-            [url, email](api::HttpClient& client) { api::register_start(client, url, email); },
-            busy("send"), error, [ctl]() { ctl->show_code_step(); });
-    };
-    auto handle_create = [this, url, busy, error](const std::string& email, const std::string& code,
-                                                  const std::string& password) {
-        account_request(
-            [url, email, code, password](api::HttpClient& client) {
-                api::register_confirm(client, url, email, code, password);
-            },
-            busy("confirm"), error,
-            [this, email, password]() {
-                if (!store_account(email, password)) return;
-                message_box::information(window(), "Регистрация завершена",
-                                         "Аккаунт " + email +
-                                             " создан, вход выполнен.\nОсталось указать папку, "
-                                             "куда сканер кладёт файлы.");
-                proceed_after_auth();
-            });
-    };
-    auto screen = gui::build_register_frame(container_, handle_send_code, handle_create,
-                                            [this]() { show_welcome(); });
-    *ctl = screen.controller;
-    place(screen.frame);
+    show_code_form(CodeForm::Register, {}, false);
 }
 
 void App::show_login() {
@@ -287,50 +281,109 @@ void App::show_login() {
 }
 
 void App::show_reset(const std::string& initial_email, bool from_settings) {
+    show_code_form(CodeForm::Reset, initial_email, from_settings);
+}
+
+void App::show_code_form(CodeForm form, const std::string& initial_email, bool from_settings) {
     clear_container();
     auto ctl = std::make_shared<gui::CodeFormController>();
     const std::string url = server_url_;
-    auto busy = [ctl](const std::string& step) {
+    auto busy = [ctl](gui::CodeStep step) {
         return [ctl, step](bool value) { ctl->set_busy(step, value); };
     };
     auto error = [ctl](const std::string& text) { ctl->show_error(text); };
 
-    auto handle_send_code = [this, ctl, url, busy, error](const std::string& email) {
+    auto handle_send_code = [this, form, ctl, url, busy, error](const std::string& email) {
+        const auto asked_at = std::chrono::system_clock::now();
         account_request(
-            [url, email](api::HttpClient& client) {
-                api::reset_password_start(client, url, email);
-            },
-            busy("send"), error, [ctl]() { ctl->show_code_step(); });
-    };
-    auto handle_set = [this, url, busy, error, from_settings](const std::string& email,
-                                                              const std::string& code,
-                                                              const std::string& password) {
-        account_request(
-            [url, email, code, password](api::HttpClient& client) {
-                api::reset_password_confirm(client, url, email, code, password);
-            },
-            busy("confirm"), error,
-            [this, email, password, from_settings]() {
-                if (!store_account(email, password)) return;
-                if (from_settings) {
-                    restart_workers({}, std::string("Пароль изменён, приём чеков перезапущен."));
-                    return;
+            [form, url, email](api::HttpClient& client) {
+                if (form == CodeForm::Register) {
+                    api::register_start(client, url, email);
+                } else {
+                    api::reset_password_start(client, url, email);
                 }
-                message_box::information(window(), "Готово", "Пароль изменён, вход выполнен.");
-                proceed_after_auth();
+            },
+            busy(gui::CodeStep::Send), error,
+            [this, ctl, email, asked_at]() {
+                ctl->show_code_step();
+                show_letter_when_saved(ctl, email, asked_at, gen_, LETTER_TRIES);
             });
     };
-    gui::Action back = [this, from_settings]() {
-        if (from_settings) {
-            show_settings();
-        } else {
-            show_login();
-        }
+    auto handle_confirm = [this, form, url, busy, error, from_settings](
+                              const std::string& email, const std::string& code,
+                              const std::string& password) {
+        account_request(
+            [form, url, email, code, password](api::HttpClient& client) {
+                if (form == CodeForm::Register) {
+                    api::register_confirm(client, url, email, code, password);
+                } else {
+                    api::reset_password_confirm(client, url, email, code, password);
+                }
+            },
+            busy(gui::CodeStep::Confirm), error,
+            [this, form, email, password, from_settings]() {
+                after_code_confirmed(form, email, password, from_settings);
+            });
     };
-    auto screen =
-        gui::build_reset_frame(container_, initial_email, handle_send_code, handle_set, back);
+    gui::FormScreen<gui::CodeFormController> screen;
+    if (form == CodeForm::Register) {
+        screen = gui::build_register_frame(container_, handle_send_code, handle_confirm,
+                                           [this]() { show_welcome(); });
+    } else {
+        gui::Action back = [this, from_settings]() {
+            if (from_settings) {
+                show_settings();
+            } else {
+                show_login();
+            }
+        };
+        screen = gui::build_reset_frame(container_, initial_email, handle_send_code, handle_confirm,
+                                        back);
+    }
     *ctl = screen.controller;
     place(screen.frame);
+}
+
+void App::show_letter_when_saved(std::shared_ptr<gui::CodeFormController> ctl,
+                                 const std::string& email,
+                                 std::chrono::system_clock::time_point asked_at, int my_gen,
+                                 int tries_left) {
+    // Our own service keeps its letters in a folder the user never sees. It writes them
+    // after its reply, so the letter of this request may still be on its way.
+    if (!local_service_ || gen_ != my_gen) return;
+    // Same machine, same clock: a letter named before the request is an earlier one.
+    if (auto letter = local_service_->newest_letter(email, asked_at)) {
+        ctl->show_letter(*letter);
+        return;
+    }
+    if (tries_left <= 1) return;
+    QTimer::singleShot(LETTER_POLL_MS, context_,
+                       [this, ctl, email, asked_at, my_gen, tries_left]() {
+                           show_letter_when_saved(ctl, email, asked_at, my_gen, tries_left - 1);
+                       });
+}
+
+void App::after_code_confirmed(CodeForm form, const std::string& email, const std::string& password,
+                               bool from_settings) {
+    if (!store_account(email, password)) return;
+    if (form == CodeForm::Register) {
+        message_box::information(window(), "Регистрация завершена",
+                                 "Аккаунт " + email +
+                                     " создан, вход выполнен.\nОсталось указать папку, "
+                                     "куда сканер кладёт файлы.");
+    } else if (from_settings) {
+        restart_workers({}, std::string("Пароль изменён, приём чеков перезапущен."));
+        return;
+    } else {
+        message_box::information(window(), "Готово", "Пароль изменён, вход выполнен.");
+    }
+    proceed_after_auth();
+}
+
+std::string App::tables_folder_text() const {
+    const config::ProgramDir program = config::program_dir();
+    if (program.beside_executable) return {};
+    return gui::native_text(program.path).toStdString();
 }
 
 void App::show_folder_step() {
@@ -352,7 +405,8 @@ void App::show_help() {
     } else {
         back = [this]() { show_welcome(); };
     }
-    place(gui::build_help_frame(container_, config::text_of(cfg_, "scan_folder"), back));
+    place(gui::build_help_frame(container_, config::text_of(cfg_, "scan_folder"), back,
+                                tables_folder_text()));
 }
 
 void App::show_settings() {
@@ -376,7 +430,8 @@ void App::show_status() {
     clear_container();
     const gui::StatusScreen screen = gui::build_status_frame(
         container_, [this]() { show_settings(); }, [this]() { show_help(); },
-        [this]() { on_logout(); }, std::string(common::trim(config::text_of(cfg_, "scan_folder"))));
+        [this]() { on_logout(); }, std::string(common::trim(config::text_of(cfg_, "scan_folder"))),
+        tables_folder_text());
     place(screen.frame);
     poll_step(gen_, screen);
 }
@@ -394,7 +449,24 @@ void App::poll_step(int my_gen, const gui::StatusScreen& screen) {
 }
 
 void App::start_workers() {
-    watcher_->start(cfg_);
+    if (local_service_ && !local_service_->ready_gate()->is_ready()) {
+        // Its first sign-in must find the service we started up: watching starts once it
+        // answers, and the status screen reads "connecting" meanwhile.
+        spawn([gate = local_service_->ready_gate(), relay = relay_, this]() {
+            gate->wait();
+            try {
+                relay->post([this]() {
+                    // Unless the user signed out, or a restart started watching, meanwhile.
+                    if (config::is_complete(cfg_) && !watcher_->is_running()) {
+                        watcher_->start(watch_settings());
+                    }
+                });
+            } catch (...) {
+            }
+        });
+    } else {
+        watcher_->start(watch_settings());
+    }
     show_status();
 }
 
@@ -410,7 +482,7 @@ void App::restart_workers(BusyAction set_busy, std::optional<std::string> done_m
         if (done_message) message_box::information(window(), "Готово", *done_message);
         show_status();
     };
-    spawn([watcher = watcher_, copy = cfg_, relay = relay_, finish]() {
+    spawn([watcher = watcher_, copy = watch_settings(), relay = relay_, finish]() {
         try {
             watcher->start(copy);
         } catch (...) {
@@ -421,6 +493,14 @@ void App::restart_workers(BusyAction set_busy, std::optional<std::string> done_m
         } catch (...) {
         }
     });
+}
+
+config::Settings App::watch_settings() const {
+    // Every run uses the address this program fixed at start, the service it may have
+    // started among them; the copy is never saved.
+    config::Settings copy = cfg_;
+    if (config::text_of(copy, "server_url").empty()) copy["server_url"] = server_url_;
+    return copy;
 }
 
 void App::proceed_after_auth() {
@@ -449,9 +529,13 @@ void App::on_logout() {
 
 int run_app(int argc, char** argv) {
     QApplication application(argc, argv);
+    // Ties the window to the menu entry "kalvido.desktop" (its icon and name on Wayland).
+    QGuiApplication::setDesktopFileName(QStringLiteral("kalvido"));
     App app;
     app.window()->show();
     const int exit_code = application.exec();
+    // No destructor runs past this point: the service we started is stopped here.
+    app.stop_local_service();
     // The watcher thread and any service call may still be running: end here, without
     // destructors, rather than tear down what they use (files are never left half-written).
     folder_watch::exit_program(exit_code);

@@ -2,6 +2,7 @@
 // the navigation between screens and every call to the service made from a screen.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "intake/folder_watch.h"
 #include "interface/gui/gui.h"
+#include "interface/local_service.h"
 #include "service/api_client.h"
 #include "settings/config.h"
 
@@ -31,14 +33,10 @@ inline constexpr const char* NET_ERROR_TEXT = "Сервис недоступен
 struct AppOptions {
     int poll_ms = POLL_MS;             // status screen's poll of the channels
     folder_watch::WatchOptions watch;  // every watcher run of the controller
+    // The service address when the settings name none; empty: the built-in one.
+    std::string default_server_url;
+    LocalServiceOptions local_service;  // the bundled service started on demand
 };
-
-// True when the record holds an e-mail and a password that are not blank.
-bool _account_saved(const config::Settings& cfg);
-
-// The text a screen shows for a failed service call: the service's own message for a
-// rejected request, the general text for anything else.
-std::string _net_error_text(const std::exception_ptr& error);
 
 // Hands work from any thread to the interface thread while the window lives. Once closed,
 // work is dropped, so a late result never reaches a destroyed widget.
@@ -58,12 +56,6 @@ private:
 // Background threads of this module (service calls, restarts, stops) not yet finished.
 int background_threads();
 
-// Runs one service call on a detached thread with an HTTP client of its own and hands the
-// outcome to the interface thread through the relay: on_done after success, on_error with
-// the error otherwise. Nothing is delivered once the relay is closed.
-void _run_async(std::function<void(api::HttpClient& client)> call, std::function<void()> on_done,
-                std::function<void(std::exception_ptr)> on_error, std::shared_ptr<Relay> relay);
-
 class App {
 public:
     // Start-up up to the first screen; the caller shows window() and runs the event loop.
@@ -79,6 +71,10 @@ public:
     const config::Settings& settings() const { return cfg_; }
     const std::string& server_url() const { return server_url_; }
     folder_watch::FolderController& watcher() { return *watcher_; }
+    // The service this program started for itself, or nullptr.
+    LocalService* local_service() const { return local_service_.get(); }
+    // Stops that service (at exit, where no destructor runs).
+    void stop_local_service();
 
     // Screen functions; each replaces the current screen.
     void show_welcome();
@@ -93,10 +89,26 @@ public:
 private:
     using BusyAction = std::function<void(bool busy)>;
 
+    // Registration and password change share one form and one flow.
+    enum class CodeForm { Register, Reset };
+    void show_code_form(CodeForm form, const std::string& initial_email, bool from_settings);
+    void after_code_confirmed(CodeForm form, const std::string& email, const std::string& password,
+                              bool from_settings);
+    // Links the letter with the code once our own service has saved it (shortly after its
+    // reply), while the screen that asked is shown.
+    void show_letter_when_saved(std::shared_ptr<gui::CodeFormController> ctl,
+                                const std::string& email,
+                                std::chrono::system_clock::time_point asked_at, int my_gen,
+                                int tries_left);
+    // Where the screens say the tables are: empty when beside the program.
+    std::string tables_folder_text() const;
+
     void clear_container();
     void place(QWidget* frame);
     void poll_step(int my_gen, const gui::StatusScreen& screen);
 
+    // The copy of the record that a watcher run gets.
+    config::Settings watch_settings() const;
     void start_workers();
     void restart_workers(BusyAction set_busy, std::optional<std::string> done_message);
     void proceed_after_auth();
@@ -121,6 +133,7 @@ private:
     config::Settings cfg_;
     std::string server_url_;
     std::shared_ptr<folder_watch::FolderController> watcher_;
+    std::unique_ptr<LocalService> local_service_;
     int gen_ = 0;
 };
 

@@ -8,6 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include <QStandardPaths>
+#include <QString>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "settings/config_detail.h"
 #include "settings/credential_store.h"
 #include "settings/platform_paths.h"
 
@@ -26,6 +32,7 @@ struct StoreState {
     std::mutex mutex;
     std::optional<fs::path> base_dir;
     std::optional<fs::path> home_dir;
+    std::optional<fs::path> documents_dir;
     std::shared_ptr<CredentialStore> credentials;
     // User name of the credential entry this run last read, wrote or found in a loaded
     // record: sign-out saves a record without "email", and the entry it has to remove is
@@ -33,38 +40,38 @@ struct StoreState {
     std::optional<std::string> entry_user;
 };
 
-StoreState& _state() {
+StoreState& state() {
     static StoreState state;
     return state;
 }
 
-std::shared_ptr<CredentialStore> _credentials() {
-    StoreState& state = _state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.credentials) state.credentials = std::make_shared<SystemCredentialStore>();
-    return state.credentials;
+std::shared_ptr<CredentialStore> credentials() {
+    StoreState& store = state();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (!store.credentials) store.credentials = std::make_shared<SystemCredentialStore>();
+    return store.credentials;
 }
 
-std::optional<std::string> _entry_user() {
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    return _state().entry_user;
+std::optional<std::string> entry_user() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().entry_user;
 }
 
-void _set_entry_user(std::optional<std::string> user) {
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    _state().entry_user = std::move(user);
+void set_entry_user(std::optional<std::string> user) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().entry_user = std::move(user);
 }
 
-fs::path _home_dir() {
+fs::path home_dir() {
     {
-        std::lock_guard<std::mutex> lock(_state().mutex);
-        if (_state().home_dir) return *_state().home_dir;
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().home_dir) return *state().home_dir;
     }
     return platform::home_dir();
 }
 
 // The whole file as bytes; nullopt when it cannot be read.
-std::optional<std::string> _read_file(const fs::path& path) {
+std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -74,8 +81,8 @@ std::optional<std::string> _read_file(const fs::path& path) {
 
 // A record usable by the rest of the program: one JSON object whose known keys hold text.
 // Anything else (unreadable, not UTF-8, not JSON, another shape) is nullopt.
-std::optional<Settings> _read_record(const fs::path& path) {
-    const std::optional<std::string> bytes = _read_file(path);
+std::optional<Settings> read_record(const fs::path& path) {
+    const std::optional<std::string> bytes = read_file(path);
     if (!bytes) return std::nullopt;
     // The parser rejects malformed UTF-8, inside strings and out, and skips a leading BOM.
     Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
@@ -87,7 +94,7 @@ std::optional<Settings> _read_record(const fs::path& path) {
     return parsed;
 }
 
-Settings _without_password(const Settings& values) {
+Settings without_password(const Settings& values) {
     Settings kept = Settings::object();
     if (!values.is_object()) return kept;
     for (const auto& [key, value] : values.items()) {
@@ -96,121 +103,82 @@ Settings _without_password(const Settings& values) {
     return kept;
 }
 
-bool _has_key(const Settings& values, const char* key) {
+bool has_key(const Settings& values, const char* key) {
     return values.is_object() && values.contains(key);
 }
 
 // The system's reason for the last failed file operation; streams do not always leave one.
-std::error_code _io_error() {
+std::error_code io_error() {
     const int code = errno;
     return code != 0 ? std::error_code(code, std::generic_category())
                      : std::make_error_code(std::errc::io_error);
 }
 
 // Replaces the file in place, as the layout rules ask; throws on any I/O failure.
-void _write_file(const fs::path& path, const std::string& text) {
+void write_file(const fs::path& path, const std::string& text) {
     errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw fs::filesystem_error("cannot open settings file for writing", path, _io_error());
+        throw fs::filesystem_error("cannot open settings file for writing", path, io_error());
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
-        throw fs::filesystem_error("cannot write settings file", path, _io_error());
+        throw fs::filesystem_error("cannot write settings file", path, io_error());
     }
     out.close();
     if (!out) {
-        throw fs::filesystem_error("cannot close settings file", path, _io_error());
+        throw fs::filesystem_error("cannot close settings file", path, io_error());
     }
 }
 
 // Brings the credential entry in line with the record. Failures only mean the password is
 // not kept beyond this run, so they are swallowed.
-void _sync_credentials(const Settings& values) {
-    const std::shared_ptr<CredentialStore> store = _credentials();
+void sync_credentials(const Settings& values) {
+    const std::shared_ptr<CredentialStore> store = credentials();
     const std::string user = text_of(values, EMAIL_KEY);
     const std::string password = text_of(values, PASSWORD_KEY);
-    const std::optional<std::string> previous = _entry_user();
+    const std::optional<std::string> previous = entry_user();
 
     if (!password.empty()) {
         // One entry at most: an entry under another address is the old account's.
         if (previous && *previous != user) store->remove(*previous);
-        if (store->write(user, password)) _set_entry_user(user);
+        if (store->write(user, password)) set_entry_user(user);
         return;
     }
     bool removed = store->remove(user);
     if (previous && *previous != user) removed = store->remove(*previous) && removed;
     if (removed) {
-        _set_entry_user(std::nullopt);
+        set_entry_user(std::nullopt);
     } else if (!previous) {
-        _set_entry_user(user);
+        set_entry_user(user);
     }
 }
 
-fs::path _weak(const fs::path& path) {
+fs::path weak(const fs::path& path) {
     std::error_code ignored;
     const fs::path result = fs::weakly_canonical(path, ignored);
     return result.empty() ? path.lexically_normal() : result;
 }
 
-bool _exists(const fs::path& path) {
+bool file_exists(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(path, ignored);
 }
 
-// White space as Unicode defines it: what a hand-edited file or a pasted value may carry,
-// the no-break space included.
-bool _is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+bool is_blank(const std::string& text) {
+    return common::trim(text).empty();
 }
 
-// Decodes the UTF-8 sequence at text[at]; a malformed byte decodes as itself (never space).
-char32_t _decode(const std::string& text, std::size_t at, std::size_t& length) {
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t extra = 0;
-    char32_t code = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        extra = 1;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        extra = 2;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        extra = 3;
-        code = lead & 0x07;
+// The documents folder as the system names it ("~/Документы" in a Russian desktop).
+fs::path documents_dir() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().documents_dir) return *state().documents_dir;
     }
-    if (extra > 0 && at + extra >= text.size()) {
-        length = 1;
-        return lead;
-    }
-    for (std::size_t i = 1; i <= extra; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            length = 1;
-            return lead;
-        }
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    static constexpr char32_t SHORTEST[] = {0, 0x80, 0x800, 0x10000};
-    if (code < SHORTEST[extra]) {  // overlong forms are not characters
-        length = 1;
-        return lead;
-    }
-    length = extra + 1;
-    return code;
-}
-
-bool _is_blank(const std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t length = 1;
-        if (!_is_unicode_space(_decode(text, at, length))) return false;
-        at += length;
-    }
-    return true;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty()) return common::path_from_utf8(documents.toStdString());
+    return home_dir() / "Documents";
 }
 
 }  // namespace
@@ -224,31 +192,57 @@ Platform current_platform() {
 }
 
 CredentialStore& credential_store() {
-    return *_credentials();
+    return *credentials();
 }
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    _state().credentials = std::move(store);
-    _state().entry_user.reset();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().credentials = std::move(store);
+    state().entry_user.reset();
 }
 
-fs::path base_dir() {
-    {
-        std::lock_guard<std::mutex> lock(_state().mutex);
-        if (_state().base_dir) return *_state().base_dir;
-    }
+fs::path executable_dir() {
     return platform::executable_dir();
 }
 
+ProgramDir detail::choose_program_dir(const fs::path& executable_dir, bool writable,
+                                      const fs::path& documents) {
+    if (writable && !platform::is_system_program_dir(executable_dir)) return {executable_dir, true};
+    return {documents / "Kalvido", false};
+}
+
+ProgramDir program_dir() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().base_dir) return {*state().base_dir, true};
+    }
+    const fs::path executable = platform::executable_dir();
+    return detail::choose_program_dir(executable, platform::is_writable_dir(executable),
+                                      documents_dir());
+}
+
+fs::path base_dir() {
+    const ProgramDir program = program_dir();
+    if (!program.beside_executable) {
+        std::error_code ignored;
+        fs::create_directories(program.path, ignored);
+    }
+    return program.path;
+}
+
+void set_documents_dir(std::optional<fs::path> folder) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().documents_dir = std::move(folder);
+}
+
 void set_base_dir(std::optional<fs::path> folder) {
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    _state().base_dir = std::move(folder);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().base_dir = std::move(folder);
 }
 
 void set_home_dir(std::optional<fs::path> folder) {
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    _state().home_dir = std::move(folder);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().home_dir = std::move(folder);
 }
 
 fs::path config_dir(Platform platform, const std::optional<std::string>& appdata,
@@ -261,19 +255,20 @@ fs::path config_dir(Platform platform, const std::optional<std::string>& appdata
 }
 
 fs::path config_dir() {
-    return config_dir(current_platform(), platform::appdata(), _home_dir());
+    return config_dir(current_platform(), platform::appdata(), home_dir());
 }
 
 fs::path config_path() {
     return config_dir() / "config.json";
 }
 
-fs::path _legacy_path() {
-    return base_dir() / "config.json";
+fs::path detail::_legacy_path() {
+    // Only looked at: the documents folder's "Kalvido" is not created for it.
+    return program_dir().path / "config.json";
 }
 
 std::string dump(const Settings& values, Platform platform) {
-    const Settings kept = _without_password(values);
+    const Settings kept = without_password(values);
     if (kept.empty()) return "{}";
     // Escapes only what JSON requires; text that is not UTF-8 (never produced by the program)
     // is written with replacement characters rather than failing the save.
@@ -292,16 +287,16 @@ std::string dump(const Settings& values, Platform platform) {
 
 Settings load() {
     const fs::path settings_path = config_path();
-    const fs::path legacy_path = _legacy_path();
+    const fs::path legacy_path = detail::_legacy_path();
 
     Settings record = Settings::object();
     bool from_legacy = false;
-    if (_exists(settings_path)) {
-        std::optional<Settings> read = _read_record(settings_path);
+    if (file_exists(settings_path)) {
+        std::optional<Settings> read = read_record(settings_path);
         if (!read) return Settings::object();
         record = std::move(*read);
-    } else if (_exists(legacy_path) && _weak(legacy_path) != _weak(settings_path)) {
-        std::optional<Settings> read = _read_record(legacy_path);
+    } else if (file_exists(legacy_path) && weak(legacy_path) != weak(settings_path)) {
+        std::optional<Settings> read = read_record(legacy_path);
         if (!read) return Settings::object();
         record = std::move(*read);
         from_legacy = true;
@@ -309,11 +304,11 @@ Settings load() {
         return Settings::object();
     }
 
-    const bool file_had_password = _has_key(record, PASSWORD_KEY);
+    const bool file_had_password = has_key(record, PASSWORD_KEY);
     const std::string user = text_of(record, EMAIL_KEY);
-    _set_entry_user(user);
+    set_entry_user(user);
     if (!file_had_password) {
-        if (std::optional<std::string> secret = _credentials()->read(user)) {
+        if (std::optional<std::string> secret = credentials()->read(user)) {
             record[PASSWORD_KEY] = *secret;
         }
     }
@@ -330,7 +325,7 @@ Settings load() {
         // failed move it must still be there for the retry.
         if (saved && from_legacy && file_had_password) {
             try {
-                _write_file(legacy_path, dump(record));
+                write_file(legacy_path, dump(record));
             } catch (const std::exception&) {
             }
         }
@@ -341,8 +336,8 @@ Settings load() {
 void save(const Settings& values) {
     const fs::path folder = config_dir();
     fs::create_directories(folder);
-    _write_file(folder / "config.json", dump(values));
-    _sync_credentials(values);
+    write_file(folder / "config.json", dump(values));
+    sync_credentials(values);
 }
 
 std::string text_of(const Settings& values, const std::string& key) {
@@ -355,7 +350,7 @@ std::string text_of(const Settings& values, const std::string& key) {
 bool is_filled(const Settings& values, const std::string& key) {
     if (!values.is_object()) return false;
     const auto found = values.find(key);
-    return found != values.end() && found->is_string() && !_is_blank(found->get<std::string>());
+    return found != values.end() && found->is_string() && !is_blank(found->get<std::string>());
 }
 
 bool has_account(const Settings& values) {

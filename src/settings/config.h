@@ -40,16 +40,32 @@ CredentialStore& credential_store();
 // run last used.
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 
-// The folder of the running executable; tests point it elsewhere.
+// The folder of the running executable.
+std::filesystem::path executable_dir();
+
+// Where the table files and the registry live (the program directory): the executable's
+// folder when the user can write there (a portable copy), else "Kalvido" in the user's
+// documents folder (an installed program, whose folder belongs to the system).
+struct ProgramDir {
+    std::filesystem::path path;
+    bool beside_executable = true;
+};
+// Creates nothing.
+ProgramDir program_dir();
+// The program directory's path; the documents folder's "Kalvido" is created when missing
+// (a failure shows at the first file written there).
 std::filesystem::path base_dir();
+// Tests put the program directory elsewhere (counted as the executable's folder); nullopt
+// restores the real one.
 void set_base_dir(std::optional<std::filesystem::path> folder);
+// Tests put the documents folder elsewhere; nullopt restores the system's.
+void set_documents_dir(std::optional<std::filesystem::path> folder);
 
 // Home folder and APPDATA lookups are recomputed at every call.
 std::filesystem::path config_dir();
 std::filesystem::path config_dir(Platform platform, const std::optional<std::string>& appdata,
                                  const std::filesystem::path& home);
 std::filesystem::path config_path();
-std::filesystem::path _legacy_path();
 // Tests point the home folder elsewhere.
 void set_home_dir(std::optional<std::filesystem::path> folder);
 

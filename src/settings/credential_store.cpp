@@ -19,7 +19,7 @@ std::atomic<bool> g_stalled{false};
 
 enum class Outcome { Finished, Unavailable, TimedOut };
 
-QString _service() {
+QString service() {
     return QString::fromUtf8(CREDENTIAL_SERVICE);
 }
 
@@ -27,9 +27,9 @@ QString _service() {
 // service; the program's name goes into the key there, so the entry is recognisably ours
 // and cannot be confused with another program's credential filed under the same e-mail.
 // Elsewhere the service names the entry and the key is the user name.
-QString _entry_key(const std::string& user) {
+QString entry_key(const std::string& user) {
 #if defined(_WIN32)
-    return _service() + QStringLiteral(":") + QString::fromStdString(user);
+    return service() + QStringLiteral(":") + QString::fromStdString(user);
 #else
     return QString::fromStdString(user);
 #endif
@@ -38,7 +38,7 @@ QString _entry_key(const std::string& user) {
 // Runs the job and leaves it alive for the caller to read and delete, unless it timed out:
 // qtkeychain's backends call back into a job they were given, so a job still pending is
 // never deleted here; it deletes itself if it ever finishes.
-Outcome _run(QKeychain::Job& job, std::chrono::milliseconds timeout, std::string& error) {
+Outcome run(QKeychain::Job& job, std::chrono::milliseconds timeout, std::string& error) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) {
         error = "no Qt application: credential store not available";
@@ -79,7 +79,7 @@ Outcome _run(QKeychain::Job& job, std::chrono::milliseconds timeout, std::string
     return Outcome::Finished;
 }
 
-std::string _describe(const QKeychain::Job& job) {
+std::string describe(const QKeychain::Job& job) {
     return "credential store error " + std::to_string(static_cast<int>(job.error())) + ": " +
            job.errorString().toStdString();
 }
@@ -88,7 +88,7 @@ std::string _describe(const QKeychain::Job& job) {
 template <typename Job>
 class JobHolder {
 public:
-    JobHolder() : job_(new Job(_service())) {}
+    JobHolder() : job_(new Job(service())) {}
     ~JobHolder() { delete job_; }
     JobHolder(const JobHolder&) = delete;
     JobHolder& operator=(const JobHolder&) = delete;
@@ -101,8 +101,8 @@ private:
 };
 
 template <typename Job>
-bool _run_owned(JobHolder<Job>& holder, std::chrono::milliseconds timeout, std::string& error) {
-    const Outcome outcome = _run(*holder, timeout, error);
+bool run_owned(JobHolder<Job>& holder, std::chrono::milliseconds timeout, std::string& error) {
+    const Outcome outcome = run(*holder, timeout, error);
     if (outcome == Outcome::TimedOut) holder.release();
     return outcome == Outcome::Finished;
 }
@@ -115,11 +115,11 @@ SystemCredentialStore::SystemCredentialStore(std::chrono::milliseconds timeout)
 std::optional<std::string> SystemCredentialStore::read(const std::string& user) {
     last_error_.clear();
     JobHolder<QKeychain::ReadPasswordJob> job;
-    job->setKey(_entry_key(user));
-    if (!_run_owned(job, timeout_, last_error_)) return std::nullopt;
+    job->setKey(entry_key(user));
+    if (!run_owned(job, timeout_, last_error_)) return std::nullopt;
     if (job->error() == QKeychain::EntryNotFound) return std::nullopt;
     if (job->error() != QKeychain::NoError) {
-        last_error_ = _describe(*job);
+        last_error_ = describe(*job);
         return std::nullopt;
     }
     return job->textData().toStdString();
@@ -128,11 +128,11 @@ std::optional<std::string> SystemCredentialStore::read(const std::string& user) 
 bool SystemCredentialStore::write(const std::string& user, const std::string& secret) {
     last_error_.clear();
     JobHolder<QKeychain::WritePasswordJob> job;
-    job->setKey(_entry_key(user));
+    job->setKey(entry_key(user));
     job->setTextData(QString::fromStdString(secret));
-    if (!_run_owned(job, timeout_, last_error_)) return false;
+    if (!run_owned(job, timeout_, last_error_)) return false;
     if (job->error() != QKeychain::NoError) {
-        last_error_ = _describe(*job);
+        last_error_ = describe(*job);
         return false;
     }
     return true;
@@ -141,11 +141,11 @@ bool SystemCredentialStore::write(const std::string& user, const std::string& se
 bool SystemCredentialStore::remove(const std::string& user) {
     last_error_.clear();
     JobHolder<QKeychain::DeletePasswordJob> job;
-    job->setKey(_entry_key(user));
-    if (!_run_owned(job, timeout_, last_error_)) return false;
+    job->setKey(entry_key(user));
+    if (!run_owned(job, timeout_, last_error_)) return false;
     // Nothing to remove is what removal wants.
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
-        last_error_ = _describe(*job);
+        last_error_ = describe(*job);
         return false;
     }
     return true;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path _fallback_dir() {
+fs::path fallback_dir() {
     std::error_code ignored;
     return fs::current_path(ignored);
 }
@@ -39,7 +39,7 @@ fs::path executable_dir() {
     for (;;) {
         const DWORD length =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return _fallback_dir();
+        if (length == 0) return fallback_dir();
         if (length < buffer.size())
             return fs::path(std::wstring(buffer.data(), length)).parent_path();
         buffer.resize(buffer.size() * 2);  // truncated: long path
@@ -59,6 +59,43 @@ fs::path home_dir() {
     return result;
 }
 
+bool is_writable_dir(const fs::path& folder) {
+    // Access rights on Windows live in ACLs that no attribute shows: try a file that the
+    // system removes again when its handle closes.
+    const fs::path probe =
+        folder / (L".kalvido-write-test-" + std::to_wstring(GetCurrentProcessId()));
+    const HANDLE handle =
+        CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
+}
+
+namespace {
+
+fs::path known_folder(REFKNOWNFOLDERID id) {
+    PWSTR known = nullptr;
+    fs::path result;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &known))) result = fs::path(known);
+    CoTaskMemFree(known);
+    return result;
+}
+
+bool is_inside(const fs::path& folder, const fs::path& root) {
+    if (root.empty()) return false;
+    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    return !relative.empty() && *relative.begin() != L"..";
+}
+
+}  // namespace
+
+bool is_system_program_dir(const fs::path& folder) {
+    return is_inside(folder, known_folder(FOLDERID_ProgramFiles)) ||
+           is_inside(folder, known_folder(FOLDERID_ProgramFilesX86)) ||
+           is_inside(folder, known_folder(FOLDERID_Windows));
+}
+
 std::optional<std::string> appdata() {
     const wchar_t* value = _wgetenv(L"APPDATA");
     if (!value) return std::nullopt;
@@ -72,14 +109,14 @@ fs::path executable_dir() {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
     std::vector<char> buffer(size + 1, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return _fallback_dir();
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fallback_dir();
     std::error_code error;
     const fs::path resolved = fs::canonical(fs::path(buffer.data()), error);
     return error ? fs::path(buffer.data()).parent_path() : resolved.parent_path();
 #else
     std::error_code error;
     const fs::path target = fs::read_symlink("/proc/self/exe", error);
-    if (error || target.empty()) return _fallback_dir();
+    if (error || target.empty()) return fallback_dir();
     return target.parent_path();
 #endif
 }
@@ -95,6 +132,21 @@ fs::path home_dir() {
         return fs::path(found->pw_dir);
     }
     return {};
+}
+
+bool is_writable_dir(const fs::path& folder) {
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+bool is_system_program_dir(const fs::path& folder) {
+    // Where packages install programs; root may write there, but it belongs to the system.
+    static const char* const SYSTEM_ROOTS[] = {"/usr", "/bin", "/sbin", "/System", "/Library"};
+    const fs::path normal = folder.lexically_normal();
+    for (const char* root : SYSTEM_ROOTS) {
+        const fs::path relative = normal.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != "..") return true;
+    }
+    return false;
 }
 
 std::optional<std::string> appdata() {

@@ -1,5 +1,6 @@
-// System look-ups behind the settings store's folders: the executable's folder,
-// the user's home folder and Windows' APPDATA. One implementation per system.
+// System look-ups behind the settings store's folders: the executable's folder, the user's
+// home folder, Windows' APPDATA, and whether a folder is the user's to write. One
+// implementation per system.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,14 @@ std::filesystem::path executable_dir();
 // The system's idea of the user's home folder (HOME or the password database on POSIX,
 // USERPROFILE or the profile folder on Windows); empty when none can be found.
 std::filesystem::path home_dir();
+
+// True when the current user may create files in the folder.
+bool is_writable_dir(const std::filesystem::path& folder);
+
+// True for the folders where the system's package manager or installer puts programs
+// (/usr/bin and the like; "Program Files" on Windows): never a place for the user's files,
+// even for an administrator who could write there.
+bool is_system_program_dir(const std::filesystem::path& folder);
 
 // The APPDATA environment variable as UTF-8 (Windows only; nullopt elsewhere or when unset).
 std::optional<std::string> appdata();

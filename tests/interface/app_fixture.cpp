@@ -9,9 +9,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 
+#include "common/channels.h"
 #include "intake/folder_watch.h"
 #include "interface/gui/widgets.h"
-#include "common/channels.h"
 
 namespace kalvido::testing {
 
@@ -71,12 +71,15 @@ void AppTest::write_settings(config::Settings values) {
     config::save(values);
 }
 
-app::App& AppTest::start() {
+app::App& AppTest::start(const std::function<void(app::AppOptions&)>& configure) {
     app::AppOptions options;
     options.poll_ms = 20;
     options.watch.poll_seconds = 0.05;
     options.watch.account_timeout_seconds = 5;
     options.watch.upload_timeout_seconds = 5;
+    // Never the real service, whatever this machine has installed; its own tests start one.
+    options.local_service.enabled = false;
+    if (configure) configure(options);
     app = std::make_unique<app::App>(options);
     app->window()->show();
     QApplication::processEvents();

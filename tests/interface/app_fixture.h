@@ -41,8 +41,9 @@ protected:
     // Writes the settings record through the store (password into the in-memory entry).
     // "server_url" of the fake service is added unless the record names one.
     void write_settings(config::Settings values);
-    // Creates the application as the program does and shows its window.
-    app::App& start();
+    // Creates the application as the program does and shows its window; `configure` may
+    // change the options first.
+    app::App& start(const std::function<void(app::AppOptions&)>& configure = {});
     void stop_app();
 
     // The screen now shown: "welcome", "register", "login", "reset", "folder", "status",

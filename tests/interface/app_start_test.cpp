@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include "app_fixture.h"
+#include "interface/app_detail.h"
 #include "service/api_client.h"
 
 namespace kalvido::testing {
@@ -32,7 +33,7 @@ TEST(AppRules, AccountSavedNeedsBothValuesNonBlank) {
         {{{"scan_folder", "/x"}, {"password", "secret1"}, {"email", "a@b.ru"}}, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(app::_account_saved(c.cfg), c.saved) << c.cfg.dump();
+        EXPECT_EQ(app::detail::_account_saved(c.cfg), c.saved) << c.cfg.dump();
     }
 }
 
@@ -51,7 +52,7 @@ TEST(AppRules, ErrorTextIsTheServicesOwnOnlyForRejections) {
         {nullptr, app::NET_ERROR_TEXT},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(app::_net_error_text(c.error), c.text);
+        EXPECT_EQ(app::detail::_net_error_text(c.error), c.text);
     }
 }
 
@@ -85,10 +86,12 @@ TEST(AppRelay, RunAsyncHandsOverResultOrError) {
     auto relay = std::make_shared<app::Relay>(&context);
     int done = 0;
     std::string error;
-    app::_run_async([](api::HttpClient&) {}, [&] { ++done; },
-                    [&](std::exception_ptr e) { error = app::_net_error_text(e); }, relay);
-    app::_run_async([](api::HttpClient&) { throw api::AuthError("нет"); }, [&] { ++done; },
-                    [&](std::exception_ptr e) { error = app::_net_error_text(e); }, relay);
+    app::detail::_run_async([](api::HttpClient&) {}, [&] { ++done; },
+                            [&](std::exception_ptr e) { error = app::detail::_net_error_text(e); },
+                            relay);
+    app::detail::_run_async([](api::HttpClient&) { throw api::AuthError("нет"); }, [&] { ++done; },
+                            [&](std::exception_ptr e) { error = app::detail::_net_error_text(e); },
+                            relay);
     ASSERT_TRUE(wait_until([&] { return done == 1 && !error.empty(); }));
     EXPECT_EQ(error, "нет");
     EXPECT_TRUE(wait_until([] { return app::background_threads() == 0; }));

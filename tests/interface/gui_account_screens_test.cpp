@@ -151,7 +151,7 @@ TEST_P(CodeFormTest, BusyDisablesOnlyTheChosenButton) {
         GetParam() ? QStringLiteral("Создать аккаунт") : QStringLiteral("Сохранить новый пароль");
     EXPECT_EQ(confirm->text(), confirm_text);
     screen.controller.show_code_step();
-    screen.controller.set_busy("send", true);
+    screen.controller.set_busy(CodeStep::Send, true);
     EXPECT_FALSE(send->isEnabled());
     EXPECT_EQ(send->text(), QStringLiteral("Секунду..."));
     EXPECT_TRUE(confirm->isEnabled());
@@ -164,13 +164,13 @@ TEST_P(CodeFormTest, BusyDisablesOnlyTheChosenButton) {
     resend->click();
     EXPECT_EQ(sent, std::vector<std::string>{"again@mail.ru"});
 
-    screen.controller.set_busy("confirm", true);
+    screen.controller.set_busy(CodeStep::Confirm, true);
     EXPECT_FALSE(confirm->isEnabled());
     EXPECT_EQ(confirm->text(), QStringLiteral("Секунду..."));
-    screen.controller.set_busy("send", false);
+    screen.controller.set_busy(CodeStep::Send, false);
     EXPECT_TRUE(send->isEnabled());
     EXPECT_EQ(send->text(), QStringLiteral("Получить код на почту"));
-    screen.controller.set_busy("confirm", false);
+    screen.controller.set_busy(CodeStep::Confirm, false);
     EXPECT_TRUE(confirm->isEnabled());
     EXPECT_EQ(confirm->text(), confirm_text);
 }
@@ -203,6 +203,38 @@ TEST_P(CodeFormTest, CodeStepAppearsOnceBetweenSendButtonAndErrorLabel) {
     EXPECT_EQ(error->text(), QStringLiteral("Неверный код"));
     screen.controller.show_error("");
     EXPECT_TRUE(error->text().isEmpty());
+}
+
+TEST_P(CodeFormTest, LetterLineAppearsOnlyWhenGivenAboveTheCodeAndOpensTheLatestLetter) {
+    std::vector<std::filesystem::path> opened;
+    set_file_opener([&](const std::filesystem::path& file) {
+        opened.push_back(file);
+        return true;
+    });
+    auto* label = child<QLabel>(screen.frame, "letter_label");
+    auto* link = child<QPushButton>(screen.frame, "letter_link");
+    screen.controller.show_code_step();
+    QApplication::processEvents();
+    EXPECT_FALSE(label->isVisible());
+    EXPECT_FALSE(link->isVisible());
+    const int code_top = code->mapTo(screen.frame, QPoint(0, 0)).y();
+
+    screen.controller.show_letter("/home/buh/.local/share/kalvido-server/outbox/1-1.eml");
+    screen.controller.show_letter("/home/buh/.local/share/kalvido-server/outbox/2-1.eml");
+    QApplication::processEvents();
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("Письмо с кодом сохранено в файл:"));
+    EXPECT_EQ(link->text(), QStringLiteral("/home/buh/.local/share/kalvido-server/outbox/2-1.eml"));
+    EXPECT_LT(link->mapTo(screen.frame, QPoint(0, 0)).y(),
+              code->mapTo(screen.frame, QPoint(0, 0)).y());
+    EXPECT_GT(code->mapTo(screen.frame, QPoint(0, 0)).y(), code_top)
+        << "the line pushes the code down";
+    link->click();
+    set_file_opener({});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0],
+              std::filesystem::path("/home/buh/.local/share/kalvido-server/outbox/2-1.eml"));
+    EXPECT_TRUE(kalvido::testing::layout_faults(screen.frame).empty());
 }
 
 TEST_P(CodeFormTest, EnterStartsNothingAndBackCallsBack) {

@@ -12,10 +12,13 @@
 
 #include "gui_support_test.h"
 #include "interface/gui/gui.h"
+#include "interface/gui/widgets_detail.h"
 #include "support/test_support.h"
 
 namespace kalvido::gui {
 namespace {
+
+using namespace detail;
 
 using kalvido::testing::child;
 using kalvido::testing::Host;
@@ -128,6 +131,17 @@ TEST(StatusScreen, FolderTextInBothForms) {
     auto without = build_status_frame(host.container(), {}, {}, {}, "");
     EXPECT_EQ(child<QLabel>(without.frame, "folder_label")->text(),
               QStringLiteral("Папка для сканов не выбрана — откройте настройки.") + tail);
+}
+
+TEST(StatusScreen, InstalledProgramNamesTheFolderOfItsTables) {
+    Host host;
+    auto screen = build_status_frame(host.container(), {}, {}, {}, "/home/buh/Сканы",
+                                     "/home/buh/Документы/Kalvido");
+    EXPECT_EQ(child<QLabel>(screen.frame, "folder_label")->text(),
+              QStringLiteral("Сканируйте чеки в папку:\n/home/buh/Сканы\n\n"
+                             "Распознанные строки добавляются в «Чеки.xlsx», «Чеки.xls»\n"
+                             "и «Чеки.csv» в папке:\n/home/buh/Документы/Kalvido\n"
+                             "Не закрывайте это окно, пока нужно принимать чеки."));
 }
 
 TEST(StatusScreen, ButtonsCallTheirActions) {

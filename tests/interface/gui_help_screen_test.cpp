@@ -91,6 +91,25 @@ TEST(HelpScreen, FolderSectionEndsTheTextIndentedLikeABody) {
     EXPECT_TRUE(lines[n - 4].bold);
 }
 
+TEST(HelpScreen, InstalledProgramNamesTheFolderOfItsTablesInStepFour) {
+    Host host;
+    const auto step_four = [&](const std::string& tables_folder) {
+        QWidget* frame = build_help_frame(host.container(), "", {}, tables_folder);
+        const std::vector<Line> lines = lines_of(child<QTextEdit>(frame, "help_text"));
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i].text == QStringLiteral("Шаг 4. Заберите таблицу"))
+                return lines[i + 1].text;
+        }
+        return QString();
+    };
+    EXPECT_TRUE(step_four("").startsWith(QStringLiteral(
+        "Строки добавляются в таблицу рядом с программой: дата, номер ФД и сумма.")));
+    EXPECT_TRUE(step_four("/home/buh/Документы/Kalvido")
+                    .startsWith(QStringLiteral("Строки добавляются в таблицу в папке "
+                                               "/home/buh/Документы/Kalvido: дата, номер ФД и "
+                                               "сумма.")));
+}
+
 TEST(HelpScreen, WrapsWithTheIndentOnContinuationRowsAndNeverScrollsSideways) {
     Host host(640, 600);
     QWidget* frame = build_help_frame(host.container(), "", {});

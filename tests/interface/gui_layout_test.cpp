@@ -35,7 +35,7 @@ std::vector<Case> cases() {
              auto s = build_register_frame(c, {}, {}, [] {});
              s.controller.show_code_step();
              s.controller.show_error(LONG_ERROR);
-             s.controller.set_busy("send", true);
+             s.controller.set_busy(CodeStep::Send, true);
              return s.frame;
          }},
         {"reset",

@@ -18,11 +18,14 @@
 
 #include "gui_support_test.h"
 #include "interface/gui/gui.h"
+#include "interface/gui/widgets_detail.h"
 #include "settings/config.h"
 #include "support/test_support.h"
 
 namespace kalvido::gui {
 namespace {
+
+using namespace detail;
 
 using kalvido::testing::child;
 using kalvido::testing::Host;

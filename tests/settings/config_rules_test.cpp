@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/config.h"
+#include "settings/config_detail.h"
 #include "support/test_support.h"
 
 namespace kalvido::config {
@@ -100,7 +101,7 @@ TEST(SettingsPlaces, FollowTheHomeAndProgramFolders) {
     set_home_dir(temp.path() / "home");
     set_base_dir(temp.path() / "program");
     EXPECT_EQ(config_path(), temp.path() / "home" / ".config" / "kalvido" / "config.json");
-    EXPECT_EQ(_legacy_path(), temp.path() / "program" / "config.json");
+    EXPECT_EQ(detail::_legacy_path(), temp.path() / "program" / "config.json");
     EXPECT_FALSE(fs::exists(temp.path() / "home")) << "asking for the folder must not create it";
     set_home_dir(std::nullopt);
     set_base_dir(std::nullopt);

@@ -7,6 +7,14 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace kalvido::testing {
 
 TempDir::TempDir() {
@@ -22,6 +30,27 @@ TempDir::~TempDir() {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
+}
+
+int free_port() {
+#ifdef _WIN32
+    using Socket = SOCKET;
+    const auto close_socket = [](Socket s) { closesocket(s); };
+    using Length = int;
+#else
+    using Socket = int;
+    const auto close_socket = [](Socket s) { ::close(s); };
+    using Length = socklen_t;
+#endif
+    const Socket socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    Length length = sizeof(address);
+    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close_socket(socket_fd);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace kalvido::testing

@@ -18,4 +18,7 @@ private:
     std::filesystem::path path_;
 };
 
+// A loopback port that nothing listens on right now.
+int free_port();
+
 }  // namespace kalvido::testing

@@ -1,4 +1,6 @@
 // The account screens: welcome, registration, sign-in and password change.
+#include <initializer_list>
+
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,8 +9,12 @@
 #include <QVBoxLayout>
 
 #include "interface/gui/gui.h"
+#include "interface/gui/widgets_detail.h"
 
 namespace kalvido::gui {
+
+using namespace detail;
+
 namespace {
 
 std::string utf8(const QString& text) {
@@ -42,41 +48,63 @@ struct CodeFormTexts {
     QString confirm_text;
 };
 
-FormScreen<CodeFormController> build_code_form(QWidget* container, const CodeFormTexts& texts,
-                                               const std::string& initial_email,
-                                               TextAction on_send_code, CodeAction on_confirm,
-                                               Action on_back) {
-    QWidget* frame = make_screen_frame(container, 28);
-    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
-    _header(frame, layout, texts.title, texts.subtitle, texts.accent);
-    QLineEdit* email = _labeled_email(frame, layout, from_utf8(initial_email));
+// The widgets of the code box that the steps and the controller work with.
+struct CodeBox {
+    QWidget* box = nullptr;
+    QWidget* letter_row = nullptr;
+    QLabel* letter_label = nullptr;
+    QPushButton* letter_link = nullptr;
+    QLineEdit* code = nullptr;
+    QPushButton* resend = nullptr;
+    QLineEdit* password = nullptr;
+    QPushButton* confirm = nullptr;
+};
 
-    const QString send_text = QStringLiteral("Получить код на почту");
-    QPushButton* send =
-        make_button(frame, send_text, Role::Primary, Variant::Solid, QStringLiteral("send_button"));
-    add_with_gaps(layout, send, 12, 0);
+// Where the code letter lies (shown only by show_letter): a caption and the file as a link,
+// in a row of their own so that the hidden row leaves no gap.
+void add_letter_row(CodeBox& parts, QVBoxLayout* layout) {
+    parts.letter_row = new QWidget(parts.box);
+    auto* row_layout = new QVBoxLayout(parts.letter_row);
+    row_layout->setContentsMargins(0, 18, 0, 0);
+    row_layout->setSpacing(2);
+    parts.letter_label =
+        make_label(parts.letter_row, QStringLiteral("Письмо с кодом сохранено в файл:"));
+    parts.letter_label->setObjectName(QStringLiteral("letter_label"));
+    row_layout->addWidget(parts.letter_label);
+    parts.letter_link = make_button(parts.letter_row, QString(), Role::Primary, Variant::Link,
+                                    QStringLiteral("letter_link"));
+    // A long path is cut at the right edge rather than widening the window.
+    parts.letter_link->setMinimumWidth(1);
+    parts.letter_link->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    row_layout->addWidget(parts.letter_link, 0, Qt::AlignLeft);
+    parts.letter_row->hide();
+    layout->addWidget(parts.letter_row);
+}
 
-    auto* code_box = new QWidget(frame);
-    code_box->setObjectName(QStringLiteral("code_box"));
-    auto* box_layout = new QVBoxLayout(code_box);
+// The code box: hidden until the service has sent a code.
+CodeBox add_code_box(QWidget* frame, QVBoxLayout* layout, const CodeFormTexts& texts) {
+    CodeBox parts;
+    parts.box = new QWidget(frame);
+    parts.box->setObjectName(QStringLiteral("code_box"));
+    auto* box_layout = new QVBoxLayout(parts.box);
     box_layout->setContentsMargins(0, 0, 0, 0);
     box_layout->setSpacing(0);
-    add_with_gaps(box_layout, make_label(code_box, QStringLiteral("Код из письма:")), 18, 6);
-    auto* code = new QLineEdit(code_box);
-    code->setObjectName(QStringLiteral("code_field"));
-    code->setFont(font_code());
-    code->setAlignment(Qt::AlignCenter);
-    code->setFixedWidth(width_in_chars(code, 10));
-    _add_context_menu(code);
-    add_with_gaps(box_layout, code, 0, 0);
-    QPushButton* resend =
-        make_button(code_box, QStringLiteral("Отправить код ещё раз"), Role::Secondary,
-                    Variant::Link, QStringLiteral("resend_button"));
-    add_with_gaps(box_layout, resend, 6, 0);
-    add_with_gaps(box_layout, make_label(code_box, texts.password_label), 16, 6);
-    QLineEdit* password = _password_field(code_box, box_layout);
+    add_letter_row(parts, box_layout);
+    add_with_gaps(box_layout, make_label(parts.box, QStringLiteral("Код из письма:")), 18, 6);
+    parts.code = new QLineEdit(parts.box);
+    parts.code->setObjectName(QStringLiteral("code_field"));
+    parts.code->setFont(font_code());
+    parts.code->setAlignment(Qt::AlignCenter);
+    parts.code->setFixedWidth(width_in_chars(parts.code, 10));
+    _add_context_menu(parts.code);
+    add_with_gaps(box_layout, parts.code, 0, 0);
+    parts.resend = make_button(parts.box, QStringLiteral("Отправить код ещё раз"), Role::Secondary,
+                               Variant::Link, QStringLiteral("resend_button"));
+    add_with_gaps(box_layout, parts.resend, 6, 0);
+    add_with_gaps(box_layout, make_label(parts.box, texts.password_label), 16, 6);
+    parts.password = _password_field(parts.box, box_layout);
     if (texts.with_hint) {
-        QLabel* hint = make_label(code_box,
+        QLabel* hint = make_label(parts.box,
                                   QStringLiteral("Не короче %1 символов. Запишите — он понадобится "
                                                  "для входа на другом компьютере.")
                                       .arg(MIN_PASSWORD_LENGTH),
@@ -84,16 +112,17 @@ FormScreen<CodeFormController> build_code_form(QWidget* container, const CodeFor
         hint->setObjectName(QStringLiteral("password_hint"));
         add_with_gaps(box_layout, hint, 6, 0, Place::Fill);
     }
-    QPushButton* confirm = make_button(code_box, texts.confirm_text, Role::Success, Variant::Solid,
-                                       QStringLiteral("confirm_button"));
-    add_with_gaps(box_layout, confirm, 14, 0);
-    code_box->hide();
-    layout->addWidget(code_box);
+    parts.confirm = make_button(parts.box, texts.confirm_text, Role::Success, Variant::Solid,
+                                QStringLiteral("confirm_button"));
+    add_with_gaps(box_layout, parts.confirm, 14, 0);
+    parts.box->hide();
+    layout->addWidget(parts.box);
+    return parts;
+}
 
-    QLabel* error = make_error_label(frame);
-    add_with_gaps(layout, error, 16, 0, Place::Fill);
-    add_back_link(frame, layout, std::move(on_back));
-
+// Send step: a well-formed e-mail, trimmed, goes to on_send_code.
+void connect_send_step(QWidget* frame, QLineEdit* email, QLabel* error,
+                       std::initializer_list<QPushButton*> buttons, TextAction on_send_code) {
     auto send_step = [email, error, on_send_code = std::move(on_send_code)] {
         const QString address = trimmed(email->text());
         if (!_valid_email(address)) {
@@ -103,11 +132,17 @@ FormScreen<CodeFormController> build_code_form(QWidget* container, const CodeFor
         error->clear();
         if (on_send_code) on_send_code(utf8(address));
     };
-    QObject::connect(send, &QPushButton::clicked, frame, send_step);
-    QObject::connect(resend, &QPushButton::clicked, frame, send_step);
+    for (QPushButton* button : buttons)
+        QObject::connect(button, &QPushButton::clicked, frame, send_step);
+}
+
+// Confirm step: a code and a password long enough; the e-mail is read again, not tested.
+void connect_confirm_step(QWidget* frame, QLineEdit* email, const CodeBox& parts, QLabel* error,
+                          CodeAction on_confirm) {
     QObject::connect(
-        confirm, &QPushButton::clicked, frame,
-        [email, code, password, error, on_confirm = std::move(on_confirm)] {
+        parts.confirm, &QPushButton::clicked, frame,
+        [email, code = parts.code, password = parts.password, error,
+         on_confirm = std::move(on_confirm)] {
             const QString typed_code = trimmed(code->text());
             const QString typed_password = password->text();
             if (typed_code.isEmpty()) {
@@ -124,26 +159,61 @@ FormScreen<CodeFormController> build_code_form(QWidget* container, const CodeFor
                 on_confirm(utf8(trimmed(email->text())), utf8(typed_code), utf8(typed_password));
             }
         });
+}
 
+CodeFormController make_code_controller(const CodeBox& parts, QPushButton* send,
+                                        const QString& confirm_text, QLabel* error) {
     CodeFormController controller;
-    controller.show_code_step = [box = QPointer<QWidget>(code_box),
-                                 field = QPointer<QLineEdit>(code)] {
+    controller.show_code_step = [box = QPointer<QWidget>(parts.box),
+                                 field = QPointer<QLineEdit>(parts.code)] {
         if (!box || !field) return;
         box->show();
         field->setFocus(Qt::OtherFocusReason);
     };
     controller.set_busy = [send = QPointer<QPushButton>(send),
-                           confirm = QPointer<QPushButton>(confirm), send_text,
-                           confirm_text = texts.confirm_text](const std::string& step, bool busy) {
+                           confirm = QPointer<QPushButton>(parts.confirm), send_text = send->text(),
+                           confirm_text](CodeStep step, bool busy) {
         const QString busy_text = QStringLiteral("Секунду...");
-        if (step == "send") {
+        if (step == CodeStep::Send) {
             set_button_busy(send, busy, busy_text, send_text);
         } else {
             set_button_busy(confirm, busy, busy_text, confirm_text);
         }
     };
     controller.show_error = error_writer(error);
-    return {frame, controller};
+    controller.show_letter =
+        [row = QPointer<QWidget>(parts.letter_row),
+         link = QPointer<QPushButton>(parts.letter_link)](const std::filesystem::path& letter) {
+            if (!row || !link) return;
+            link->setText(native_text(letter));
+            link->setToolTip(native_text(letter));
+            // A later letter (the code sent again) replaces the earlier one.
+            QObject::disconnect(link, &QPushButton::clicked, nullptr, nullptr);
+            QObject::connect(link, &QPushButton::clicked, link, [letter] { open_file(letter); });
+            row->show();
+        };
+    return controller;
+}
+
+FormScreen<CodeFormController> build_code_form(QWidget* container, const CodeFormTexts& texts,
+                                               const std::string& initial_email,
+                                               TextAction on_send_code, CodeAction on_confirm,
+                                               Action on_back) {
+    QWidget* frame = make_screen_frame(container, 28);
+    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
+    _header(frame, layout, texts.title, texts.subtitle, texts.accent);
+    QLineEdit* email = _labeled_email(frame, layout, from_utf8(initial_email));
+    QPushButton* send = make_button(frame, QStringLiteral("Получить код на почту"), Role::Primary,
+                                    Variant::Solid, QStringLiteral("send_button"));
+    add_with_gaps(layout, send, 12, 0);
+    const CodeBox parts = add_code_box(frame, layout, texts);
+    QLabel* error = make_error_label(frame);
+    add_with_gaps(layout, error, 16, 0, Place::Fill);
+    add_back_link(frame, layout, std::move(on_back));
+
+    connect_send_step(frame, email, error, {send, parts.resend}, std::move(on_send_code));
+    connect_confirm_step(frame, email, parts, error, std::move(on_confirm));
+    return {frame, make_code_controller(parts, send, texts.confirm_text, error)};
 }
 
 }  // namespace

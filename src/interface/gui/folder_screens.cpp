@@ -11,8 +11,12 @@
 #include <QVBoxLayout>
 
 #include "interface/gui/gui.h"
+#include "interface/gui/widgets_detail.h"
 
 namespace kalvido::gui {
+
+using namespace detail;
+
 namespace {
 
 struct StatusBadge {
@@ -80,14 +84,23 @@ private:
     int lines_;
 };
 
-QString status_folder_text(const QString& scan_folder) {
+QString status_folder_text(const QString& scan_folder, const QString& tables_folder) {
     QString text = scan_folder.isEmpty()
                        ? QStringLiteral("Папка для сканов не выбрана — откройте настройки.")
                        : QStringLiteral("Сканируйте чеки в папку:\n") + scan_folder;
-    text += QStringLiteral(
-        "\n\nРаспознанные строки добавляются в «Чеки.xlsx», «Чеки.xls»\n"
-        "и «Чеки.csv» рядом с программой. Не закрывайте это окно, пока нужно\n"
-        "принимать чеки.");
+    if (tables_folder.isEmpty()) {
+        text += QStringLiteral(
+            "\n\nРаспознанные строки добавляются в «Чеки.xlsx», «Чеки.xls»\n"
+            "и «Чеки.csv» рядом с программой. Не закрывайте это окно, пока нужно\n"
+            "принимать чеки.");
+    } else {
+        // An installed program keeps its tables in a folder of the user's: name it.
+        text += QStringLiteral(
+                    "\n\nРаспознанные строки добавляются в «Чеки.xlsx», «Чеки.xls»\n"
+                    "и «Чеки.csv» в папке:\n") +
+                tables_folder +
+                QStringLiteral("\nНе закрывайте это окно, пока нужно принимать чеки.");
+    }
     return text;
 }
 
@@ -95,6 +108,109 @@ void connect_action(QPushButton* button, QObject* context, Action action) {
     QObject::connect(button, &QPushButton::clicked, context, [action = std::move(action)] {
         if (action) action();
     });
+}
+
+// A box with a caption in the primary colour, inner margin 16.
+QGroupBox* make_settings_box(QWidget* frame, const QString& caption, QVBoxLayout** layout) {
+    auto* box = new QGroupBox(caption, frame);
+    set_look(box, Role::Primary, Variant::Box);
+    *layout = new QVBoxLayout(box);
+    (*layout)->setContentsMargins(16, 16, 16, 16);
+    (*layout)->setSpacing(0);
+    return box;
+}
+
+// A row of widgets side by side, without margins.
+QHBoxLayout* make_row(QWidget* row) {
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+// "Аккаунт": who is signed in, "Сменить пароль" and "Выйти из аккаунта".
+QGroupBox* make_account_box(QWidget* frame, const std::string& email, Action on_change_password,
+                            Action on_logout) {
+    QVBoxLayout* layout = nullptr;
+    QGroupBox* account = make_settings_box(frame, QStringLiteral("Аккаунт"), &layout);
+    auto* who = new QWidget(account);
+    QHBoxLayout* who_row = make_row(who);
+    who_row->addWidget(make_label(who, QStringLiteral("Вы вошли как:")));
+    who_row->addSpacing(8);
+    QLabel* email_value =
+        make_label(who, email.empty() ? QStringLiteral("—") : QString::fromStdString(email));
+    email_value->setObjectName(QStringLiteral("email_value"));
+    email_value->setFont(font_base_bold());
+    email_value->setMinimumWidth(1);
+    who_row->addWidget(email_value);
+    who_row->addStretch(1);
+    layout->addWidget(who);
+
+    auto* buttons = new QWidget(account);
+    QHBoxLayout* button_row = make_row(buttons);
+    QPushButton* change = make_button(buttons, QStringLiteral("Сменить пароль"), Role::Secondary,
+                                      Variant::Outline, QStringLiteral("change_password_button"));
+    QPushButton* logout = make_button(buttons, QStringLiteral("Выйти из аккаунта"), Role::Danger,
+                                      Variant::Outline, QStringLiteral("logout_button"));
+    button_row->addWidget(change);
+    button_row->addSpacing(10);
+    button_row->addWidget(logout);
+    button_row->addStretch(1);
+    add_with_gaps(layout, buttons, 12, 0, Place::Fill);
+    connect_action(change, frame, std::move(on_change_password));
+    connect_action(logout, frame, std::move(on_logout));
+    return account;
+}
+
+struct FolderBox {
+    QGroupBox* box = nullptr;
+    QLineEdit* field = nullptr;
+    QPushButton* save = nullptr;
+};
+
+// "Папка со сканами": the hint, the folder picker and "Сохранить папку".
+FolderBox make_folder_box(QWidget* frame, const std::string& initial_folder) {
+    QVBoxLayout* layout = nullptr;
+    FolderBox parts;
+    parts.box = make_settings_box(frame, QStringLiteral("Папка со сканами"), &layout);
+    QLabel* hint = make_label(parts.box,
+                              QStringLiteral("Новые файлы из этой папки обрабатываются сами. "
+                                             "Оставьте пустой, чтобы выключить."),
+                              0, Role::Secondary);
+    hint->setObjectName(QStringLiteral("folder_hint"));
+    // One line wherever it fits; it wraps only where the window is too narrow for it.
+    hint->setWordWrap(true);
+    add_with_gaps(layout, hint, 0, 8, Place::Fill);
+    const FolderPicker picker = _folder_picker(parts.box, QString::fromStdString(initial_folder));
+    add_with_gaps(layout, picker.row, 0, 0);
+    parts.field = picker.field;
+    parts.save = make_button(parts.box, QStringLiteral("Сохранить папку"), Role::Primary,
+                             Variant::Solid, QStringLiteral("save_folder_button"));
+    add_with_gaps(layout, parts.save, 12, 0);
+    return parts;
+}
+
+// Save step: an empty field switches watching off; any other text must become a folder.
+void connect_save_step(QWidget* frame, const FolderBox& folder_box, QLabel* error,
+                       TextAction on_save_folder) {
+    QObject::connect(folder_box.save, &QPushButton::clicked, frame,
+                     [field = folder_box.field, error, on_save_folder = std::move(on_save_folder)] {
+                         const QString typed = trimmed(field->text());
+                         if (typed.isEmpty()) {
+                             // An empty field switches watching off; nothing to check or create.
+                             error->clear();
+                             if (on_save_folder) on_save_folder(std::string());
+                             return;
+                         }
+                         const PreparedFolder folder = _prepare_folder(typed);
+                         if (!folder.path) {
+                             error->setText(folder.message);
+                             return;
+                         }
+                         error->clear();
+                         if (on_save_folder)
+                             on_save_folder(native_text(*folder.path).toStdString());
+                     });
 }
 
 }  // namespace
@@ -131,19 +247,20 @@ FormScreen<FolderStepController> build_folder_frame(QWidget* container,
 
     QObject::connect(use, &QPushButton::clicked, frame,
                      [field = picker.field, error, on_use_folder = std::move(on_use_folder)] {
-                         const auto [folder, message] = _prepare_folder(field->text());
-                         if (!folder) {
-                             error->setText(message);
+                         const PreparedFolder folder = _prepare_folder(field->text());
+                         if (!folder.path) {
+                             error->setText(folder.message);
                              return;
                          }
                          error->clear();
-                         if (on_use_folder) on_use_folder(native_text(*folder).toStdString());
+                         if (on_use_folder) on_use_folder(native_text(*folder.path).toStdString());
                      });
     return {frame, FolderStepController{error_writer(error)}};
 }
 
 StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Action on_help,
-                                Action on_logout, const std::string& scan_folder) {
+                                Action on_logout, const std::string& scan_folder,
+                                const std::string& tables_folder) {
     QWidget* frame = make_screen_frame(container, 20);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
 
@@ -172,8 +289,10 @@ StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Act
     row->addWidget(logout);
     layout->addWidget(top);
 
-    QLabel* folder = make_label(frame, status_folder_text(QString::fromStdString(scan_folder)), 0,
-                                Role::Secondary);
+    QLabel* folder = make_label(frame,
+                                status_folder_text(QString::fromStdString(scan_folder),
+                                                   QString::fromStdString(tables_folder)),
+                                0, Role::Secondary);
     folder->setObjectName(QStringLiteral("folder_label"));
     // A long folder path may be cut at the right edge, but never widens the window.
     folder->setMinimumWidth(1);
@@ -219,61 +338,11 @@ FormScreen<SettingsController> build_settings_frame(QWidget* container, const st
     QWidget* frame = make_screen_frame(container, 28);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
     _header(frame, layout, QStringLiteral("Настройки"), QString(), Role::Primary);
-
-    auto* account = new QGroupBox(QStringLiteral("Аккаунт"), frame);
-    set_look(account, Role::Primary, Variant::Box);
-    auto* account_layout = new QVBoxLayout(account);
-    account_layout->setContentsMargins(16, 16, 16, 16);
-    account_layout->setSpacing(0);
-    auto* who = new QWidget(account);
-    auto* who_row = new QHBoxLayout(who);
-    who_row->setContentsMargins(0, 0, 0, 0);
-    who_row->setSpacing(0);
-    who_row->addWidget(make_label(who, QStringLiteral("Вы вошли как:")));
-    who_row->addSpacing(8);
-    QLabel* email_value =
-        make_label(who, email.empty() ? QStringLiteral("—") : QString::fromStdString(email));
-    email_value->setObjectName(QStringLiteral("email_value"));
-    email_value->setFont(font_base_bold());
-    email_value->setMinimumWidth(1);
-    who_row->addWidget(email_value);
-    who_row->addStretch(1);
-    account_layout->addWidget(who);
-    auto* buttons = new QWidget(account);
-    auto* button_row = new QHBoxLayout(buttons);
-    button_row->setContentsMargins(0, 0, 0, 0);
-    button_row->setSpacing(0);
-    QPushButton* change = make_button(buttons, QStringLiteral("Сменить пароль"), Role::Secondary,
-                                      Variant::Outline, QStringLiteral("change_password_button"));
-    QPushButton* logout = make_button(buttons, QStringLiteral("Выйти из аккаунта"), Role::Danger,
-                                      Variant::Outline, QStringLiteral("logout_button"));
-    button_row->addWidget(change);
-    button_row->addSpacing(10);
-    button_row->addWidget(logout);
-    button_row->addStretch(1);
-    add_with_gaps(account_layout, buttons, 12, 0, Place::Fill);
-    add_with_gaps(layout, account, 0, 14, Place::Fill);
-
-    auto* folder_box = new QGroupBox(QStringLiteral("Папка со сканами"), frame);
-    set_look(folder_box, Role::Primary, Variant::Box);
-    auto* folder_layout = new QVBoxLayout(folder_box);
-    folder_layout->setContentsMargins(16, 16, 16, 16);
-    folder_layout->setSpacing(0);
-    QLabel* hint = make_label(folder_box,
-                              QStringLiteral("Новые файлы из этой папки обрабатываются сами. "
-                                             "Оставьте пустой, чтобы выключить."),
-                              0, Role::Secondary);
-    hint->setObjectName(QStringLiteral("folder_hint"));
-    // One line wherever it fits; it wraps only where the window is too narrow for it.
-    hint->setWordWrap(true);
-    add_with_gaps(folder_layout, hint, 0, 8, Place::Fill);
-    const FolderPicker picker = _folder_picker(folder_box, QString::fromStdString(initial_folder));
-    add_with_gaps(folder_layout, picker.row, 0, 0);
-    const QString save_text = QStringLiteral("Сохранить папку");
-    QPushButton* save = make_button(folder_box, save_text, Role::Primary, Variant::Solid,
-                                    QStringLiteral("save_folder_button"));
-    add_with_gaps(folder_layout, save, 12, 0);
-    add_with_gaps(layout, folder_box, 0, 14, Place::Fill);
+    add_with_gaps(
+        layout, make_account_box(frame, email, std::move(on_change_password), std::move(on_logout)),
+        0, 14, Place::Fill);
+    const FolderBox folder = make_folder_box(frame, initial_folder);
+    add_with_gaps(layout, folder.box, 0, 14, Place::Fill);
 
     QLabel* error = make_error_label(frame);
     add_with_gaps(layout, error, 8, 0, Place::Fill);
@@ -282,30 +351,12 @@ FormScreen<SettingsController> build_settings_frame(QWidget* container, const st
     QPushButton* back = make_button(frame, QStringLiteral("Назад"), Role::Secondary, Variant::Link,
                                     QStringLiteral("back_button"));
     add_with_gaps(layout, back, 0, 0);
-
-    connect_action(change, frame, std::move(on_change_password));
-    connect_action(logout, frame, std::move(on_logout));
     connect_action(back, frame, std::move(on_back));
-    QObject::connect(save, &QPushButton::clicked, frame,
-                     [field = picker.field, error, on_save_folder = std::move(on_save_folder)] {
-                         const QString typed = trimmed(field->text());
-                         if (typed.isEmpty()) {
-                             // An empty field switches watching off; nothing to check or create.
-                             error->clear();
-                             if (on_save_folder) on_save_folder(std::string());
-                             return;
-                         }
-                         const auto [folder, message] = _prepare_folder(typed);
-                         if (!folder) {
-                             error->setText(message);
-                             return;
-                         }
-                         error->clear();
-                         if (on_save_folder) on_save_folder(native_text(*folder).toStdString());
-                     });
+    connect_save_step(frame, folder, error, std::move(on_save_folder));
 
     SettingsController controller;
-    controller.set_busy = [save = QPointer<QPushButton>(save), save_text](bool busy) {
+    controller.set_busy = [save = QPointer<QPushButton>(folder.save),
+                           save_text = folder.save->text()](bool busy) {
         set_button_busy(save, busy, QStringLiteral("Перезапуск..."), save_text);
     };
     controller.show_error = error_writer(error);

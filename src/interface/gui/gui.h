@@ -9,9 +9,10 @@
 //   every screen with a header: "header_icon" (absent without icon), "header_title",
 //     "header_subtitle", "header_line"
 //   welcome:  "register_button", "login_button"
-//   register / reset: "email_field", "send_button", "code_box", "code_field",
-//     "resend_button", "password_field", "show_password_switch", "password_hint"
-//     (register only), "confirm_button", "error_label", "back_button"
+//   register / reset: "email_field", "send_button", "code_box", "letter_label" and
+//     "letter_link" (only after show_letter), "code_field", "resend_button",
+//     "password_field", "show_password_switch", "password_hint" (register only),
+//     "confirm_button", "error_label", "back_button"
 //   login:    "email_field", "password_field", "show_password_switch", "login_button",
 //     "forgot_button", "error_label", "back_button"
 //   folder step: "folder_field", "browse_button", "use_folder_button", "error_label",
@@ -23,6 +24,7 @@
 //   help:     "help_text", "back_button"
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -41,12 +43,16 @@ using CredentialsAction =
 using CodeAction = std::function<void(const std::string& email, const std::string& code,
                                       const std::string& password)>;
 
-// Registration and password change. set_busy's step "send" selects the send button; any
-// other step ("confirm") the confirm button.
+// The two steps of registration and password change: asking for the code, and confirming
+// it with a password. set_busy names the step whose button is busy.
+enum class CodeStep { Send, Confirm };
+
 struct CodeFormController {
     std::function<void()> show_code_step;
-    std::function<void(const std::string& step, bool busy)> set_busy;
+    std::function<void(CodeStep step, bool busy)> set_busy;
     std::function<void(const std::string& text)> show_error;
+    // Shows, inside the code box, where the code letter was saved, as a link that opens it.
+    std::function<void(const std::filesystem::path& letter)> show_letter;
 };
 
 struct LoginController {
@@ -95,8 +101,11 @@ FormScreen<FolderStepController> build_folder_frame(QWidget* container,
                                                     const std::string& initial_folder,
                                                     TextAction on_use_folder, Action on_back);
 
+// tables_folder: where the table files are, when that is not the program's own folder
+// (empty: they are beside the program). The help screen takes it alike.
 StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Action on_help,
-                                Action on_logout, const std::string& scan_folder);
+                                Action on_logout, const std::string& scan_folder,
+                                const std::string& tables_folder = {});
 
 // Appends one line (without its line end) and scrolls to the end.
 void append_log(QPlainTextEdit* log_widget, const std::string& line);
@@ -108,6 +117,7 @@ FormScreen<SettingsController> build_settings_frame(QWidget* container, const st
                                                     Action on_change_password, Action on_logout,
                                                     Action on_back);
 
-QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Action on_back);
+QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Action on_back,
+                          const std::string& tables_folder = {});
 
 }  // namespace kalvido::gui

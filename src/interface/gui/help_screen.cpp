@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "interface/gui/gui.h"
+#include "interface/gui/widgets_detail.h"
 
 namespace kalvido::gui {
 namespace {
@@ -93,13 +94,25 @@ void insert_piece(QTextCursor& cursor, const QString& text, const TextStyle& sty
     }
 }
 
+// A step's body; an installed program names the folder of its tables instead of "рядом с
+// программой".
+QString step_body(const HelpStep& step, const std::string& tables_folder) {
+    QString body = QString::fromUtf8(step.body);
+    if (!tables_folder.empty()) {
+        body.replace(QStringLiteral("в таблицу рядом с программой"),
+                     QStringLiteral("в таблицу в папке ") + QString::fromStdString(tables_folder));
+    }
+    return body;
+}
+
 }  // namespace
 
-QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Action on_back) {
+QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Action on_back,
+                          const std::string& tables_folder) {
     QWidget* frame = make_screen_frame(container, 28);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
-    _header(frame, layout, QStringLiteral("Как пользоваться"),
-            QStringLiteral("Пять шагов, по порядку"));
+    detail::_header(frame, layout, QStringLiteral("Как пользоваться"),
+                    QStringLiteral("Пять шагов, по порядку"));
 
     auto* text = new LinesTextEdit(18, frame);
     text->setObjectName(QStringLiteral("help_text"));
@@ -129,7 +142,7 @@ QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Ac
                      QStringLiteral("Шаг %1. ").arg(number++) + QString::fromUtf8(entry.title) +
                          QLatin1Char('\n'),
                      step);
-        insert_piece(cursor, QString::fromUtf8(entry.body) + QLatin1Char('\n'), body);
+        insert_piece(cursor, step_body(entry, tables_folder) + QLatin1Char('\n'), body);
     }
     insert_piece(cursor, QStringLiteral("\nПро номер ФД — проверяйте его\n"), step);
     insert_piece(cursor, QString::fromUtf8(FD_NOTE) + QLatin1Char('\n'), body);

@@ -1,11 +1,14 @@
 // Widgets that every screen shares, and the checks and folder work behind them.
 #include "interface/gui/widgets.h"
 
+#include "interface/gui/widgets_detail.h"
+
 #include <system_error>
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -19,12 +22,16 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QUrl>
 
 #include "common/paths.h"
 #include "common/text.h"
 #include "settings/config.h"
 
 namespace kalvido::gui {
+
+using namespace detail;
+
 namespace {
 
 std::optional<std::filesystem::path>& home_override() {
@@ -35,6 +42,11 @@ std::optional<std::filesystem::path>& home_override() {
 FolderChooser& chooser_override() {
     static FolderChooser chooser;
     return chooser;
+}
+
+FileOpener& opener_override() {
+    static FileOpener opener;
+    return opener;
 }
 
 std::filesystem::path to_path(const QString& text) {
@@ -65,7 +77,7 @@ public:
             case QEvent::MouseButtonPress: {
                 auto* mouse = static_cast<QMouseEvent*>(event);
                 if (mouse->button() != Qt::RightButton) return false;
-                QMenu* menu = _make_context_menu(field_, field_);
+                QMenu* menu = make_context_menu(field_, field_);
                 menu->setAttribute(Qt::WA_DeleteOnClose);
                 menu->popup(mouse->globalPosition().toPoint());
                 return true;
@@ -119,7 +131,16 @@ QFont widget_font(QWidget* widget) {
 }  // namespace
 
 std::filesystem::path icon_path() {
-    return config::base_dir() / ICON_FILE_NAME;
+    const config::ProgramDir program = config::program_dir();
+    if (program.beside_executable) return program.path / ICON_FILE_NAME;
+    // An installed program: beside the executable on Windows, in the shared data folder of
+    // its prefix (/usr/share/kalvido) elsewhere.
+    const std::filesystem::path executable_dir = config::executable_dir();
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(executable_dir / ICON_FILE_NAME, missing)) {
+        return executable_dir / ICON_FILE_NAME;
+    }
+    return executable_dir.parent_path() / "share" / "kalvido" / ICON_FILE_NAME;
 }
 
 QImage app_icon(int size) {
@@ -154,6 +175,15 @@ void set_home_dir(std::optional<std::filesystem::path> folder) {
 
 void set_folder_chooser(FolderChooser chooser) {
     chooser_override() = std::move(chooser);
+}
+
+void set_file_opener(FileOpener opener) {
+    opener_override() = std::move(opener);
+}
+
+bool open_file(const std::filesystem::path& file) {
+    if (const FileOpener& opener = opener_override()) return opener(file);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(native_text(file)));
 }
 
 QString native_text(const std::filesystem::path& path) {
@@ -234,8 +264,8 @@ QLabel* make_label(QWidget* parent, const QString& text, int wrap, std::optional
     return label;
 }
 
-void _header(QWidget* parent, QBoxLayout* layout, const QString& title, const QString& subtitle,
-             Role accent) {
+void detail::_header(QWidget* parent, QBoxLayout* layout, const QString& title,
+                     const QString& subtitle, Role accent) {
     auto* header = new QWidget(parent);
     header->setObjectName(QStringLiteral("header"));
     auto* column = new QVBoxLayout(header);
@@ -279,7 +309,7 @@ void _header(QWidget* parent, QBoxLayout* layout, const QString& title, const QS
     add_with_gaps(layout, header, 0, 16, Place::Fill);
 }
 
-QMenu* _make_context_menu(QLineEdit* field, QWidget* parent) {
+QMenu* make_context_menu(QLineEdit* field, QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("field_menu"));
     menu->setTearOffEnabled(false);
@@ -293,12 +323,12 @@ QMenu* _make_context_menu(QLineEdit* field, QWidget* parent) {
     return menu;
 }
 
-void _add_context_menu(QLineEdit* field) {
+void detail::_add_context_menu(QLineEdit* field) {
     field->setContextMenuPolicy(Qt::NoContextMenu);
     field->installEventFilter(new FieldMenuFilter(field));
 }
 
-QLineEdit* _password_field(QWidget* parent, QBoxLayout* layout) {
+QLineEdit* detail::_password_field(QWidget* parent, QBoxLayout* layout) {
     auto* field = new QLineEdit(parent);
     field->setObjectName(QStringLiteral("password_field"));
     field->setEchoMode(QLineEdit::Password);
@@ -315,7 +345,7 @@ QLineEdit* _password_field(QWidget* parent, QBoxLayout* layout) {
     return field;
 }
 
-QLineEdit* _labeled_email(QWidget* parent, QBoxLayout* layout, const QString& initial) {
+QLineEdit* detail::_labeled_email(QWidget* parent, QBoxLayout* layout, const QString& initial) {
     add_with_gaps(layout, make_label(parent, QStringLiteral("Электронная почта:")), 0, 6);
     auto* field = new QLineEdit(parent);
     field->setObjectName(QStringLiteral("email_field"));
@@ -326,12 +356,12 @@ QLineEdit* _labeled_email(QWidget* parent, QBoxLayout* layout, const QString& in
     return field;
 }
 
-bool _valid_email(const QString& text) {
+bool detail::_valid_email(const QString& text) {
     const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
     return at >= 0 && text.mid(at + 1).contains(QLatin1Char('.'));
 }
 
-std::filesystem::path _default_scan_folder() {
+std::filesystem::path detail::_default_scan_folder() {
     const std::filesystem::path home = home_dir();
     const std::filesystem::path documents = home / "Documents";
     std::error_code error;
@@ -340,7 +370,7 @@ std::filesystem::path _default_scan_folder() {
     return base / to_path(QString::fromUtf8(DEFAULT_SCAN_DIR_NAME));
 }
 
-FolderPicker _folder_picker(QWidget* parent, const QString& initial) {
+detail::FolderPicker detail::_folder_picker(QWidget* parent, const QString& initial) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -379,7 +409,7 @@ FolderPicker _folder_picker(QWidget* parent, const QString& initial) {
     return {field, row};
 }
 
-std::pair<std::optional<std::filesystem::path>, QString> _prepare_folder(const QString& text) {
+detail::PreparedFolder detail::_prepare_folder(const QString& text) {
     QString typed = trimmed(text);
     if (typed.isEmpty()) {
         return {std::nullopt, QStringLiteral("Укажите папку, в которую сканер сохраняет файлы.")};

@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <QImage>
 #include <QString>
@@ -44,38 +43,15 @@ using FolderChooser =
     std::function<QString(QWidget* parent, const QString& title, const QString& start_dir)>;
 void set_folder_chooser(FolderChooser chooser);  // empty function restores the system's
 
-// Places the header (icon, title, subtitle, accent line) at the top of `layout`.
-// Object names: "header_icon", "header_title", "header_subtitle", "header_line".
-void _header(QWidget* parent, QBoxLayout* layout, const QString& title, const QString& subtitle,
-             Role accent = Role::Primary);
+// The menu that a right click on a text field opens (Вырезать, Копировать, Вставить,
+// Выделить всё); owned by the caller.
+QMenu* make_context_menu(QLineEdit* field, QWidget* parent);
 
-// Right-click menu (Вырезать, Копировать, Вставить, Выделить всё) and Ctrl+A.
-void _add_context_menu(QLineEdit* field);
-// The menu that a right click opens; owned by the caller.
-QMenu* _make_context_menu(QLineEdit* field, QWidget* parent);
-
-// Masked field and its "Показать пароль" switch ("show_password_switch"), both added to
-// `layout`. The field is named "password_field".
-QLineEdit* _password_field(QWidget* parent, QBoxLayout* layout);
-
-// Label "Электронная почта:" and the field "email_field", added to `layout`.
-QLineEdit* _labeled_email(QWidget* parent, QBoxLayout* layout, const QString& initial = {});
-
-bool _valid_email(const QString& text);
-
-// Documents (or home) / "Чеки на распознавание"; creates nothing.
-std::filesystem::path _default_scan_folder();
-
-// The row: field "folder_field" and the "Обзор…" button "browse_button".
-struct FolderPicker {
-    QLineEdit* field = nullptr;
-    QWidget* row = nullptr;
-};
-FolderPicker _folder_picker(QWidget* parent, const QString& initial);
-
-// Creates the typed folder (with its parents) when missing. Gives the path, or no path and
-// the message to show.
-std::pair<std::optional<std::filesystem::path>, QString> _prepare_folder(const QString& text);
+// Opens a file in the system's viewer for its type; replaceable so that tests open nothing.
+// Returns false when no viewer could be started.
+using FileOpener = std::function<bool(const std::filesystem::path& file)>;
+void set_file_opener(FileOpener opener);  // empty function restores the system's
+bool open_file(const std::filesystem::path& file);
 
 // Text of a path in the system's native form (backslashes on Windows).
 QString native_text(const std::filesystem::path& path);
