@@ -362,7 +362,7 @@ private:
             for (int i = 0; i < -variant; ++i) base = stretched(sharpened(base).view());
             const Pixels big = scale > 1 ? enlarged(base) : base;
             if (decode(big.view(), x0, y0, scale, candidate, global)) return true;
-            for (const double modules : {1.5, 2.5, 5.0}) {
+            for (const double modules : {1.0, 1.5, 2.5, 5.0}) {
                 const int window = std::max(2, static_cast<int>(module * modules));
                 if (decode(thresholded(big, window).view(), x0, y0, scale, candidate, hints_))
                     return true;
