@@ -346,9 +346,10 @@ private:
         return steps_.binarise && read_binarised(plain, side, x0, y0, candidate);
     }
 
-    // Last resort for a candidate no enhancement made legible: the crop, as it is and with
-    // a halftone screen smoothed away, enlarged when small, each thresholded against its
-    // neighbourhood at a few window sizes (a few modules across) and read as black and white.
+    // Last resort for a candidate no enhancement made legible: the crop, as it is, with a
+    // halftone screen smoothed away or sharpened, enlarged when small, each thresholded by
+    // its whole histogram and against its neighbourhood (one to five modules either side),
+    // and read as black and white.
     bool read_binarised(const Pixels& plain, double side, int x0, int y0, const Box& candidate) {
         const double scale = side < LARGE_CODE ? 2 : 1;
         const double module = side * scale / 37;  // a receipt code has about 37 modules
