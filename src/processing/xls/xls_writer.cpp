@@ -19,7 +19,6 @@ namespace {
 
 using namespace biff8;
 
-constexpr std::size_t MAX_COLUMNS = 256;
 constexpr std::size_t ROW_BLOCK = 32;  // rows per DBCELL block
 constexpr std::size_t ROW_RECORD_SIZE = 20;
 
@@ -66,7 +65,7 @@ std::uint16_t _column_xf(std::size_t col) {
 template <typename Emit>
 void _for_each_data_cell(const Row& row, Emit&& emit) {
     const std::size_t width =
-        std::max<std::size_t>(std::min(row.size(), MAX_COLUMNS), COLUMN_FD + 1);
+        std::max<std::size_t>(std::min<std::size_t>(row.size(), MAX_COLUMNS), COLUMN_FD + 1);
     for (std::size_t col = 0; col < width; ++col) {
         const Value* value = col < row.size() ? &row[col] : nullptr;
         Cell cell{static_cast<std::uint16_t>(col), _column_xf(col), CellKind::Text, {}};
@@ -94,7 +93,7 @@ void _for_each_data_cell(const Row& row, Emit&& emit) {
 
 template <typename Emit>
 void _for_each_header_cell(const std::vector<std::string>& headers, Emit&& emit) {
-    const std::size_t width = std::min(headers.size(), MAX_COLUMNS);
+    const std::size_t width = std::min<std::size_t>(headers.size(), MAX_COLUMNS);
     for (std::size_t col = 0; col < width; ++col) {
         emit(Cell{static_cast<std::uint16_t>(col), XF_HEADER, CellKind::Text, headers[col]});
     }

@@ -15,6 +15,7 @@ using Value = std::variant<Empty, double, std::string, bool>;
 using Row = std::vector<Value>;
 
 inline constexpr int MAX_ROWS = 65536;
+inline constexpr int MAX_COLUMNS = 256;
 
 // Builds the whole file in memory: one sheet named sheet_name, row 1 = headers in bold,
 // rows[1..] written in place of rows 2..n (rows[0], the sheet's own first row, is ignored).

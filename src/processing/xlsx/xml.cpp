@@ -115,7 +115,9 @@ bool XmlScanner::next(XmlToken& token) {
         } else if (second == '?') {
             token.end = pos_ = ends_with("?>", pos_ + 2) + 2;
         } else {
-            token.end = pos_ = ends_with(">", pos_ + 2) + 1;
+            // Workbook parts never carry a document type; one could declare entities that
+            // other readers expand, so it is refused rather than skipped.
+            malformed(pos_);
         }
         return true;
     }
@@ -160,6 +162,12 @@ bool XmlScanner::next(XmlToken& token) {
         token.kind = XmlToken::Kind::Start;
     }
     token.attrs = std::string_view(p + attrs_begin, attrs_end - attrs_begin);
+    // Markup that merely looks like a tag must not pass: a splice into it would change
+    // how the rest of the text reads.
+    const bool attrs_ok =
+        closing ? token.attrs.find_first_not_of(" \t\r\n") == std::string_view::npos
+                : for_each_attribute(token.attrs, [](std::string_view, std::string_view) {});
+    if (!attrs_ok) malformed(pos_);
     token.end = pos_ = i + 1;
     return true;
 }
@@ -207,6 +215,31 @@ void append_utf8(std::string& out, uint32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+void append_normalized(std::string& out, std::string_view raw) {
+    size_t i = 0;
+    while (i < raw.size()) {
+        const size_t cr = raw.find('\r', i);
+        if (cr == std::string_view::npos) {
+            out.append(raw.substr(i));
+            return;
+        }
+        out.append(raw.substr(i, cr - i));
+        out += '\n';
+        i = cr + 1;
+        if (i < raw.size() && raw[i] == '\n') ++i;
+    }
+}
+
+void append_xml_text(std::string& out, std::string_view raw) {
+    if (raw.find('\r') == std::string_view::npos) {
+        append_unescaped(out, raw);
+        return;
+    }
+    std::string normalized;
+    append_normalized(normalized, raw);
+    append_unescaped(out, normalized);
 }
 
 void append_unescaped(std::string& out, std::string_view raw) {
