@@ -381,6 +381,7 @@ private:
                 if (name.size() != 1) return;
                 if (name[0] == 'r') {
                     column = column_of(value);
+                    row_of(value);  // a row past the sheet's last is damage
                 } else if (name[0] == 't') {
                     type_ = value;
                 } else if (name[0] == 's') {
