@@ -77,12 +77,6 @@ Appended append_receipt(const std::string& bytes) {
     });
 }
 
-uint32_t u32_at(const std::string& bytes, size_t at) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
-
 void put_u32(std::string& bytes, size_t at, uint32_t value) {
     std::memcpy(bytes.data() + at, &value, 4);
 }
