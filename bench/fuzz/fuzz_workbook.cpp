@@ -36,17 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* const names[] = {
         "_rels/.rels",          "xl/workbook.xml",  "xl/_rels/workbook.xml.rels", "xl/styles.xml",
         "xl/sharedStrings.xml", "xl/comments1.xml", "xl/tables/table1.xml"};
+    // Only the parts that locate_parts reads go into the package: compressing each costs
+    // more than reading it, and the other readers take the text directly.
     xlsx::Package package = xlsx::Package::create();
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         if (!parts[i].empty()) package.write(names[i], parts[i]);
     }
-    package.write("xl/worksheets/sheet1.xml",
-                  "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-                  "</sheetData></worksheet>");
-    package.write("xl/worksheets/_rels/sheet1.xml.rels",
-                  "<Relationships><Relationship Id=\"a\" Type=\"x/comments\" "
-                  "Target=\"../comments1.xml\"/><Relationship Id=\"b\" Type=\"x/table\" "
-                  "Target=\"../tables/table1.xml\"/></Relationships>");
+    package.write("xl/worksheets/sheet1.xml", "<worksheet/>");
     try {
         xlsx::WorkbookParts located = xlsx::locate_parts(package);
         (void)located;

@@ -326,7 +326,9 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
             if (row.size() < 3) row.resize(3);
         }
         const std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
-        std::string bytes = xls::build_workbook("Чеки", headers, rows, DATE_FORMAT, MONEY_FORMAT);
+        // The ФД column holds a text cell in every row, empty when the receipt has none.
+        const std::vector<xls::ColumnFormat> columns = {{DATE_FORMAT}, {"", true}, {MONEY_FORMAT}};
+        std::string bytes = xls::build_workbook("Чеки", headers, rows, columns);
         rows = std::vector<xls::Row>();
         before_access(path, Access::Write);
         common::replace_atomically(path, bytes);

@@ -615,19 +615,6 @@ SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
     return SheetScanner(xml, context, values).run();
 }
 
-uint32_t declared_last_row(std::string_view xml) {
-    const size_t data = xml.find("sheetData");
-    const size_t dimension = xml.substr(0, data).find("dimension");
-    if (dimension == std::string_view::npos) return 0;
-    const size_t end = xml.find('>', dimension);
-    if (end == std::string_view::npos) return 0;
-    const auto ref = attribute(xml.substr(dimension + 9, end - dimension - 9), "ref");
-    if (!ref) return 0;
-    size_t digits = ref->size();
-    while (digits > 0 && (*ref)[digits - 1] >= '0' && (*ref)[digits - 1] <= '9') --digits;
-    return parse_unsigned(ref->substr(digits));
-}
-
 std::optional<double> date_serial(int year, unsigned month, unsigned day, bool date1904) {
     const int64_t days = days_from_civil(year, month, day);
     if (date1904) {

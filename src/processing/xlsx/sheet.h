@@ -65,10 +65,6 @@ struct SheetLayout {
 SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
                        std::vector<xls::Row>* values);
 
-// The last row that the sheet's dimension claims, or 0 when it names none. Only a hint:
-// writers may leave it stale.
-uint32_t declared_last_row(std::string_view xml);
-
 // The last row that holds a note in a comments part; 0 when none.
 uint32_t last_note_row(std::string_view comments_xml);
 

@@ -32,6 +32,8 @@ public:
     void seek(size_t offset) { pos_ = offset; }
 
 private:
+    void next_declaration(XmlToken& token, char second);  // comments, CDATA, <?...?>
+    void next_tag(XmlToken& token, bool closing);
     std::string_view xml_;
     size_t pos_ = 0;
 };

@@ -242,7 +242,7 @@ TEST(Hostile, UnusualButValidWorkbooksTakeTheRow) {
             EXPECT_LE(row.size(), static_cast<size_t>(xls::MAX_COLUMNS)) << item.what;
         }
         EXPECT_NO_THROW(xls::build_workbook("Чеки", {"Дата", "ФД", "Сумма"}, appended.values,
-                                            "DD.MM.YYYY", "#,##0.00"))
+                                            {{"DD.MM.YYYY"}, {"", true}, {"#,##0.00"}}))
             << item.what;
     }
 }
