@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
-#include <set>
+#include <map>
 
 #include "processing/xlsx/package.h"
 #include "processing/xlsx/table.h"
@@ -95,31 +94,42 @@ TEST(RealWorld, LineEndsReadAsXmlReadersSeeThem) {
     EXPECT_EQ(text_of(appended.values[2][0]), "в\nстроке");
 }
 
+// The values of every attribute `name` written right after `prefix`, such as the ids of
+// '<numFmt numFmtId="'. Plain searches: the parts are written by one writer each.
+std::vector<std::string> values_after(const std::string& xml, const std::string& prefix,
+                                      size_t from = 0) {
+    std::vector<std::string> found;
+    for (size_t at = xml.find(prefix, from); at != std::string::npos;
+         at = xml.find(prefix, at + 1)) {
+        const size_t begin = at + prefix.size();
+        found.push_back(xml.substr(begin, xml.find('"', begin) - begin));
+    }
+    return found;
+}
+
+std::string without_refs(std::string xml) {
+    for (size_t at = xml.find(" ref=\""); at != std::string::npos; at = xml.find(" ref=\"", at)) {
+        xml.erase(at, xml.find('"', at + 6) + 1 - at);
+    }
+    return xml;
+}
+
 // Every number format id, conditional formats included, is used once; the date and money
 // cells name formats whose codes are ours.
 TEST(RealWorld, NewNumberFormatsTakeIdsNobodyUses) {
     for (const char* file : {"excel_dxf_164.xlsx", "excel_builtin_4.xlsx", "lo_receipts.xlsx"}) {
         const Appended appended = append_receipt(fixture(file));
         const std::string styles = part(appended.bytes, "xl/styles.xml");
+        const auto ids = values_after(styles, "<numFmt numFmtId=\"");
+        const auto code_list = values_after(styles, "\" formatCode=\"");
+        ASSERT_EQ(ids.size(), code_list.size()) << file;
         std::map<std::string, std::string> codes;
-        std::multiset<std::string> ids;
-        const std::regex format("<numFmt numFmtId=\"(\\d+)\" formatCode=\"([^\"]*)\"");
-        for (std::sregex_iterator it(styles.begin(), styles.end(), format), end; it != end; ++it) {
-            ids.insert((*it)[1]);
-            codes[(*it)[1]] = (*it)[2];
+        for (size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_TRUE(codes.emplace(ids[i], code_list[i]).second) << file << ": id " << ids[i];
         }
-        for (const auto& id : ids) EXPECT_EQ(ids.count(id), 1u) << file << ": id " << id;
         const CellFormats formats = ensure_cell_formats(styles, "DD.MM.YYYY", "#,##0.00");
         EXPECT_FALSE(formats.changed) << file;
-        const std::regex xf("<xf numFmtId=\"(\\d+)\"");
-        std::vector<std::string> xf_formats;
-        const size_t cell_xfs = styles.find("<cellXfs");
-        for (std::sregex_iterator
-                 it(styles.begin() + static_cast<long>(cell_xfs), styles.end(), xf),
-             end;
-             it != end; ++it) {
-            xf_formats.push_back((*it)[1]);
-        }
+        const auto xf_formats = values_after(styles, "<xf numFmtId=\"", styles.find("<cellXfs"));
         ASSERT_GT(xf_formats.size(), static_cast<size_t>(formats.money)) << file;
         EXPECT_EQ(codes[xf_formats[static_cast<size_t>(formats.date)]], "DD.MM.YYYY") << file;
         const std::string money = xf_formats[static_cast<size_t>(formats.money)];
@@ -151,8 +161,7 @@ TEST(RealWorld, TableRightAboveGrowsByTheNewRow) {
             << table;
         // Only the range changes.
         const std::string old_table = part(before, "xl/tables/table1.xml");
-        EXPECT_EQ(std::regex_replace(table, std::regex("ref=\"[^\"]*\""), ""),
-                  std::regex_replace(old_table, std::regex("ref=\"[^\"]*\""), ""));
+        EXPECT_EQ(without_refs(table), without_refs(old_table));
     }
 }
 
