@@ -9,7 +9,12 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "private_files.h"
 
 namespace kalvido::server {
 namespace {
@@ -24,6 +29,8 @@ const char* const NO_CODE = "Код недействителен или истё
 const char* const TRIES_USED = "Слишком много неверных попыток. Запросите новый код.";
 const char* const TOO_SOON = "Код уже отправлен. Новый можно запросить через минуту.";
 const char* const TOO_MANY = "Слишком много запросов кода. Попробуйте через час.";
+const char* const CODES_EXHAUSTED =
+    "Слишком много неверных кодов для этого адреса. Попробуйте через сутки.";
 
 // One prepared statement; values are always bound, never spliced into the SQL text.
 class Statement {
@@ -119,6 +126,11 @@ CREATE TABLE IF NOT EXISTS code_requests (
     requested_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS code_requests_by_key ON code_requests (email_key, purpose);
+CREATE TABLE IF NOT EXISTS code_failures (
+    email_key TEXT NOT NULL,
+    failed_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS code_failures_by_key ON code_failures (email_key);
 CREATE TABLE IF NOT EXISTS tokens (
     token_hash BLOB PRIMARY KEY,
     account_id INTEGER NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
@@ -126,13 +138,6 @@ CREATE TABLE IF NOT EXISTS tokens (
 );
 CREATE INDEX IF NOT EXISTS tokens_by_account ON tokens (account_id);
 )sql";
-
-std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return s;
-}
 
 std::size_t utf8_length(const std::string& s) {
     return static_cast<std::size_t>(std::count_if(
@@ -159,13 +164,7 @@ std::string load_code_key(const std::filesystem::path& file) {
     std::string key(crypto_generichash_KEYBYTES, '\0');
     randombytes_buf(key.data(), key.size());
     const auto tmp = std::filesystem::path(file).concat(".new");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        std::filesystem::permissions(
-            tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        out.write(key.data(), static_cast<std::streamsize>(key.size()));
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
+    write_private_file(tmp, key);
     std::filesystem::rename(tmp, file);
     return key;
 }
@@ -173,9 +172,8 @@ std::string load_code_key(const std::filesystem::path& file) {
 }  // namespace
 
 std::optional<std::string> normalise_email(const std::string& email) {
-    const auto first = email.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    const std::string e = email.substr(first, email.find_last_not_of(" \t\r\n") - first + 1);
+    const std::string e(common::trim(email));
+    if (e.empty()) return std::nullopt;
     const auto at = e.rfind('@');
     if (e.size() > 254 || at == std::string::npos || at == 0 || at > 64 || at + 1 >= e.size())
         return std::nullopt;
@@ -192,25 +190,28 @@ std::optional<std::string> normalise_email(const std::string& email) {
     return e;
 }
 
+std::optional<std::string> email_key(const std::string& email) {
+    auto address = normalise_email(email);
+    if (address) *address = common::ascii_lower(*address);
+    return address;
+}
+
 AccountStore::AccountStore(const std::filesystem::path& database, AccountOptions options)
     : options_(std::move(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+    hashing_free_ = options_.hashing_slots > 0
+                        ? options_.hashing_slots
+                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // Password hashes are nobody else's business: a new database starts readable by the
     // owner alone (SQLite gives its journal files the same permissions).
-    if (!std::filesystem::exists(database)) {
-        std::ofstream(database, std::ios::binary).flush();
-        std::error_code ignored;
-        std::filesystem::permissions(
-            database, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-            ignored);
-    }
-    if (sqlite3_open_v2(database.string().c_str(), &db_,
+    if (!std::filesystem::exists(database)) write_private_file(database, {});
+    if (sqlite3_open_v2(common::path_to_utf8(database).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
-        throw std::runtime_error("cannot open " + database.string() + ": " + message);
+        throw std::runtime_error("cannot open " + common::path_to_utf8(database) + ": " + message);
     }
     try {
         sqlite3_busy_timeout(db_, 5000);
@@ -235,7 +236,34 @@ std::int64_t AccountStore::now() const {
         .count();
 }
 
+class AccountStore::HashingSlot {
+public:
+    explicit HashingSlot(const AccountStore& store) : store_(store) {
+        std::unique_lock lock(store_.hashing_mutex_);
+        store_.hashing_done_.wait(lock, [&] { return store_.hashing_free_ > 0; });
+        --store_.hashing_free_;
+    }
+    ~HashingSlot() {
+        {
+            std::lock_guard lock(store_.hashing_mutex_);
+            ++store_.hashing_free_;
+        }
+        store_.hashing_done_.notify_one();
+    }
+    HashingSlot(const HashingSlot&) = delete;
+    HashingSlot& operator=(const HashingSlot&) = delete;
+
+private:
+    const AccountStore& store_;
+};
+
+bool AccountStore::verify_password(const std::string& hash, const std::string& password) const {
+    HashingSlot slot(*this);
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
 std::string AccountStore::hash_password(const std::string& password) const {
+    HashingSlot slot(*this);
     const auto ops = options_.light_password_hashing ? crypto_pwhash_OPSLIMIT_MIN
                                                      : crypto_pwhash_OPSLIMIT_INTERACTIVE;
     const auto mem = options_.light_password_hashing ? crypto_pwhash_MEMLIMIT_MIN
@@ -290,6 +318,14 @@ Outcome AccountStore::issue_code(const std::string& key, Purpose purpose, bool d
 
 Outcome AccountStore::check_code(const std::string& key, Purpose purpose, const std::string& code) {
     const char* p = purpose == Purpose::reset ? "reset" : "register";
+    // Wrong codes count against the address across all its codes: asking for new codes
+    // must not buy an endless supply of guesses. Past the cap even a right code is refused.
+    const std::int64_t t = now();
+    Statement(db_, "DELETE FROM code_failures WHERE failed_at <= ?").bind(1, t - 86400).step();
+    Statement failures(db_, "SELECT COUNT(*) FROM code_failures WHERE email_key = ?");
+    failures.bind_text(1, key).step();
+    if (failures.integer(0) >= options_.wrong_codes_per_day)
+        return Outcome::refuse(400, CODES_EXHAUSTED);
     Statement row(db_,
                   "SELECT code_hash, expires_at, tries_left FROM codes "
                   "WHERE email_key = ? AND purpose = ?");
@@ -306,30 +342,40 @@ Outcome AccountStore::check_code(const std::string& key, Purpose purpose, const 
             .step();
         return {};
     }
+    Statement(db_, "INSERT INTO code_failures (email_key, failed_at) VALUES (?, ?)")
+        .bind_text(1, key)
+        .bind(2, t)
+        .step();
     const std::int64_t left = row.integer(2) - 1;
     if (left <= 0) {
         Statement(db_, "DELETE FROM codes WHERE email_key = ? AND purpose = ?")
             .bind_text(1, key)
             .bind_text(2, p)
             .step();
-        return Outcome::refuse(400, TRIES_USED);
+        Outcome used = Outcome::refuse(400, TRIES_USED);
+        used.wrong_code = true;
+        return used;
     }
     Statement(db_, "UPDATE codes SET tries_left = ? WHERE email_key = ? AND purpose = ?")
         .bind(1, left)
         .bind_text(2, key)
         .bind_text(3, p)
         .step();
-    return Outcome::refuse(400, WRONG_CODE);
+    Outcome wrong = Outcome::refuse(400, WRONG_CODE);
+    wrong.wrong_code = true;
+    return wrong;
 }
 
 Outcome AccountStore::start_registration(const std::string& email) {
     const auto address = normalise_email(email);
     if (!address) return Outcome::refuse(400, BAD_EMAIL);
-    const std::string key = lower_ascii(*address);
+    const std::string key = common::ascii_lower(*address);
     std::lock_guard lock(mutex_);
+    // A known address is answered like a new one (its owner is told by mail instead), so
+    // that nobody can find out who has an account here.
     Statement known(db_, "SELECT 1 FROM accounts WHERE email_key = ?");
-    if (known.bind_text(1, key).step()) return Outcome::refuse(400, ALREADY_REGISTERED);
-    return issue_code(key, Purpose::registration, true);
+    const bool has_account = known.bind_text(1, key).step();
+    return issue_code(key, Purpose::registration, !has_account);
 }
 
 Outcome AccountStore::confirm_registration(const std::string& email, const std::string& code,
@@ -337,14 +383,16 @@ Outcome AccountStore::confirm_registration(const std::string& email, const std::
     const auto address = normalise_email(email);
     if (!address) return Outcome::refuse(400, BAD_EMAIL);
     if (utf8_length(password) < MIN_PASSWORD_LENGTH) return Outcome::refuse(400, SHORT_PASSWORD);
-    const std::string key = lower_ascii(*address);
+    const std::string key = common::ascii_lower(*address);
     // Hashing is slow on purpose; it runs before the lock so other requests are not held up.
     const std::string hash = hash_password(password);
     std::lock_guard lock(mutex_);
-    Statement known(db_, "SELECT 1 FROM accounts WHERE email_key = ?");
-    if (known.bind_text(1, key).step()) return Outcome::refuse(400, ALREADY_REGISTERED);
     Transaction tx(db_);
+    // The code first: only who holds one learns that the address was taken meanwhile.
     Outcome checked = check_code(key, Purpose::registration, code);
+    Statement known(db_, "SELECT 1 FROM accounts WHERE email_key = ?");
+    if (checked.ok() && known.bind_text(1, key).step())
+        checked = Outcome::refuse(400, ALREADY_REGISTERED);
     if (checked.ok()) {
         Statement(db_,
                   "INSERT INTO accounts (email, email_key, password_hash, created_at) "
@@ -363,10 +411,11 @@ Outcome AccountStore::start_reset(const std::string& email) {
     // Known, unknown and malformed addresses get the same answer, so nobody can find out
     // who has an account here.
     const auto address = normalise_email(email);
-    const std::string key = lower_ascii(address.value_or(email));
+    if (!address) return {};  // nothing to remember about a string that is no address
+    const std::string key = common::ascii_lower(*address);
     std::lock_guard lock(mutex_);
     Statement known(db_, "SELECT 1 FROM accounts WHERE email_key = ?");
-    const bool has_account = address && known.bind_text(1, key).step();
+    const bool has_account = known.bind_text(1, key).step();
     return issue_code(key, Purpose::reset, has_account);
 }
 
@@ -375,7 +424,7 @@ Outcome AccountStore::confirm_reset(const std::string& email, const std::string&
     const auto address = normalise_email(email);
     if (!address) return Outcome::refuse(400, NO_CODE);
     if (utf8_length(password) < MIN_PASSWORD_LENGTH) return Outcome::refuse(400, SHORT_PASSWORD);
-    const std::string key = lower_ascii(*address);
+    const std::string key = common::ascii_lower(*address);
     const std::string hash = hash_password(password);
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
@@ -402,14 +451,13 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
     if (address) {
         std::lock_guard lock(mutex_);
         Statement row(db_, "SELECT id, password_hash FROM accounts WHERE email_key = ?");
-        if (row.bind_text(1, lower_ascii(*address)).step()) {
+        if (row.bind_text(1, common::ascii_lower(*address)).step()) {
             account = row.integer(0);
             stored = row.text(1);
         }
     }
     // An unknown address costs the same verification as a known one.
-    const bool match =
-        crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+    const bool match = verify_password(stored, password);
     if (!account || !match) return Outcome::refuse(401, WRONG_CREDENTIALS);
 
     std::string raw(32, '\0');

@@ -1,14 +1,32 @@
-// The service's HTTP interface: the five account requests and "/v1/process".
+// The service's HTTP interface on libmicrohttpd. Every check that needs only the headers
+// (route, method, encoding, declared size, content type, bearer token) runs before one byte
+// of the body is read; bodies are counted against their route's limit while they arrive,
+// whatever the framing, and a connection whose body was not read whole is closed.
 #include "http_service.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
-#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#define SHUT_RDWR SD_BOTH
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
 #include <nlohmann/json.hpp>
+
+#include "common/net.h"
+#include "common/text.h"
+#include "common/time_text.h"
 
 namespace kalvido::server {
 namespace {
@@ -18,231 +36,416 @@ using nlohmann::json;
 const char* const NOT_SIGNED_IN = "Требуется вход: токен недействителен или истёк.";
 const char* const BAD_REQUEST = "Некорректный запрос.";
 const char* const NO_FILE = "В запросе нет файла (часть «file» формы multipart/form-data).";
-const char* const TOO_LARGE = "Файл слишком большой: предел 64 МиБ.";
-const char* const SEND_FAILED = "Не удалось отправить письмо с кодом. Попробуйте позже.";
-
-// Extra words for the request's log line, set by the handler on the same thread.
-thread_local std::string log_note;
-
-void reply(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json; charset=utf-8");
-}
-
-void reply_detail(httplib::Response& res, int status, const std::string& detail) {
-    reply(res, status, json{{"detail", detail}});
-}
-
-// The members of a JSON account request, all text; nothing when the body is not that.
-std::optional<std::vector<std::string>> fields(const httplib::Request& req,
-                                               std::initializer_list<const char*> names) {
-    const json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const char* name : names) {
-        const auto it = body.find(name);
-        if (it == body.end() || !it->is_string()) return std::nullopt;
-        out.push_back(it->get<std::string>());
-    }
-    return out;
-}
+const char* const FILE_TOO_LARGE = "Файл слишком большой: предел 64 МиБ.";
+const char* const BODY_TOO_LARGE = "Запрос слишком большой.";
+const char* const ENCODED = "Сжатые запросы не принимаются.";
+const char* const NO_SUCH_REQUEST = "Нет такого запроса.";
+const char* const POST_ONLY = "Этот запрос принимается только методом POST.";
+const char* const BUSY = "Сервис перегружен. Повторите позже.";
+const char* const INTERNAL = "Внутренняя ошибка сервиса.";
 
 std::string utc_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return common::time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ", common::Zone::Utc);
 }
 
-std::string bearer_token(const httplib::Request& req) {
-    const std::string value = req.get_header_value("Authorization");
-    if (value.size() < 7) return {};
-    std::string scheme = value.substr(0, 7);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "bearer ") return {};
+std::string header(MHD_Connection* c, const char* name) {
+    const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return value ? value : "";
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string media_type(const std::string& value) {
+    std::string type = value.substr(0, value.find(';'));
+    const auto first = type.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
+    return common::ascii_lower(type);
+}
+
+std::string bearer_token(MHD_Connection* c) {
+    const std::string value = header(c, "Authorization");
+    if (value.size() < 7 || media_type(value.substr(0, 6)) != "bearer" || value[6] != ' ')
+        return {};
     const auto start = value.find_first_not_of(' ', 7);
     return start == std::string::npos ? std::string() : value.substr(start);
 }
 
+std::string client_address(MHD_Connection* c) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return "?";
+    const sockaddr* addr = info->client_addr;
+    const socklen_t size = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    char host[NI_MAXHOST] = "?";
+    getnameinfo(addr, size, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    return host;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (!in.good() && !in.eof()) text.clear();
+    return text;
+}
+
+// One request between its headers and its answer.
+struct RequestState {
+    const Route* route = nullptr;
+    std::string method;
+    std::size_t received = 0;  // body bytes so far, as they came off the wire
+    std::size_t reserved = 0;  // of the service's upload memory
+    std::string body;          // JSON routes
+    std::string file;          // uploads: the part "file"
+    bool file_seen = false;
+    bool file_done = false;  // a second part "file" is ignored
+    bool malformed = false;
+    bool discard = false;  // over the limit by little: read, dropped, answered 413
+    std::int64_t account = 0;
+    MHD_PostProcessor* post = nullptr;
+
+    ~RequestState() {
+        if (post) MHD_destroy_post_processor(post);
+    }
+};
+
 }  // namespace
 
-bool is_loopback(const std::string& host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    // 127.0.0.0/8 written as a dotted quad.
-    if (host.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
+struct HttpService::Glue {
+    static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                             const char*, const char* data, size_t* size, void** slot) {
+        auto* self = static_cast<HttpService*>(cls);
+        auto* state = static_cast<RequestState*>(*slot);
+        if (!state) return begin_request(*self, c, url, method, slot);
+        if (*size > 0) return take_body(*self, c, url, *state, data, size);
+        return finish(*self, c, url, *state);
     }
-    return dots == 3;
+
+    static void connection_event(void* cls, MHD_Connection* c, void**,
+                                 MHD_ConnectionNotificationCode event) {
+        auto* self = static_cast<HttpService*>(cls);
+        std::lock_guard lock(self->watch_mutex_);
+        if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->watched_.erase(c);
+            return;
+        }
+        const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        self->watched_[c] = {static_cast<std::uintptr_t>(info->connect_fd), client_address(c),
+                             std::chrono::steady_clock::now(), true};
+    }
+
+    static void completed(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode) {
+        auto* self = static_cast<HttpService*>(cls);
+        self->watch(c, true);  // the next request on this connection has the same deadline
+        auto* state = static_cast<RequestState*>(*slot);
+        if (!state) return;
+        self->upload_bytes_ -= state->reserved;
+        delete state;
+        *slot = nullptr;
+    }
+
+    static MHD_Result take_file(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
+                                const char*, const char* data, uint64_t off, size_t size) {
+        auto* state = static_cast<RequestState*>(cls);
+        if (!key || std::string(key) != "file" || state->file_done) return MHD_YES;
+        if (state->file_seen && off != state->file.size()) {
+            state->file_done = true;  // another part of the same name
+            return MHD_YES;
+        }
+        state->file_seen = true;
+        state->file.append(data, size);
+        return MHD_YES;
+    }
+
+    static void library_log(void* cls, const char* format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        static_cast<HttpService*>(cls)->log("kalvido-server: " + escape_for_log(line));
+    }
+
+    static MHD_Result answer(HttpService& self, MHD_Connection* c, const std::string& method,
+                             const char* url, const Reply& reply, bool close) {
+        const std::string text = reply.body.dump(-1, ' ', false, json::error_handler_t::replace);
+        MHD_Response* response = MHD_create_response_from_buffer(
+            text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response) return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                "application/json; charset=utf-8");
+        if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        const MHD_Result queued =
+            MHD_queue_response(c, static_cast<unsigned>(reply.status), response);
+        MHD_destroy_response(response);
+        // Method, path and status only: bodies and headers carry passwords, codes and tokens.
+        std::string line = utc_now() + " " + client_address(c) + " " + escape_for_log(method) +
+                           " " + escape_for_log(url) + " " + std::to_string(reply.status);
+        if (!reply.note.empty()) line += " " + escape_for_log(reply.note);
+        self.log(line);
+        return queued;
+    }
+
+    // The checks that need only the headers; a refusal is answered before the body is read.
+    static std::optional<Reply> check_headers(HttpService& self, MHD_Connection* c,
+                                              const Route* route, const std::string& method,
+                                              RequestState& state) {
+        if (!route) return detail_reply(404, NO_SUCH_REQUEST);
+        if (method != MHD_HTTP_METHOD_POST) return detail_reply(405, POST_ONLY);
+        // Only plain bytes are taken: a body that inflates is a body of unknown size.
+        const std::string framing =
+            common::ascii_lower(header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING));
+        if (!header(c, MHD_HTTP_HEADER_CONTENT_ENCODING).empty() ||
+            (!framing.empty() && framing != "chunked"))
+            return detail_reply(415, ENCODED, "encoded body refused");
+        const bool upload = route->kind == BodyKind::upload;
+        if (upload) {
+            const auto account = self.accounts_.account_for_token(bearer_token(c));
+            if (!account) return detail_reply(401, NOT_SIGNED_IN);
+            state.account = *account;
+        }
+        const std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        const auto announced = std::strtoull(length.c_str(), nullptr, 10);
+        if (announced > 2 * route->body_limit)
+            return detail_reply(413, upload ? FILE_TOO_LARGE : BODY_TOO_LARGE,
+                                length + " bytes announced");
+        // A little over the limit is read and dropped, so that clients that send the whole
+        // body before they read an answer still see the 413.
+        if (announced > route->body_limit) {
+            state.discard = true;
+            return std::nullopt;
+        }
+        const std::string type = media_type(header(c, MHD_HTTP_HEADER_CONTENT_TYPE));
+        if (!upload)
+            return type == "application/json" ? std::nullopt
+                                              : std::optional(detail_reply(400, BAD_REQUEST));
+        if (type != "multipart/form-data") return detail_reply(400, NO_FILE);
+        state.post = MHD_create_post_processor(c, 64 * 1024, &take_file, &state);
+        if (!state.post) return detail_reply(400, NO_FILE);
+        return std::nullopt;
+    }
+
+    static MHD_Result begin_request(HttpService& self, MHD_Connection* c, const char* url,
+                                    const char* method, void** slot) {
+        auto state = std::make_unique<RequestState>();
+        state->route = find_route(url);
+        state->method = method;
+        if (auto refusal = check_headers(self, c, state->route, state->method, *state)) {
+            const bool body_follows = !header(c, MHD_HTTP_HEADER_CONTENT_LENGTH).empty() ||
+                                      !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+            return answer(self, c, method, url, *refusal, body_follows);
+        }
+        // An upload may take its time once its head is in; an account request must be whole.
+        if (state->route->kind == BodyKind::upload) self.watch(c, false);
+        *slot = state.release();
+        return MHD_YES;
+    }
+
+    static MHD_Result take_body(HttpService& self, MHD_Connection* c, const char* url,
+                                RequestState& state, const char* data, size_t* size) {
+        const std::size_t n = *size;
+        *size = 0;
+        state.received += n;
+        if (state.discard && state.received <= 2 * state.route->body_limit) return MHD_YES;
+        // No answer can be queued while a body arrives: the connection is closed instead.
+        if (state.received > state.route->body_limit) {
+            self.log(utc_now() + " " + client_address(c) + " " + state.method + " " +
+                     escape_for_log(url) + " body over " + std::to_string(state.route->body_limit) +
+                     " bytes, connection closed");
+            return MHD_NO;
+        }
+        if (state.route->kind == BodyKind::json_fields) {
+            state.body.append(data, n);
+            return MHD_YES;
+        }
+        if (self.upload_bytes_.fetch_add(n) + n > self.options_.connections.upload_memory) {
+            self.upload_bytes_ -= n;
+            self.log(utc_now() + " " + client_address(c) + " " + state.method + " " +
+                     escape_for_log(url) + " upload memory full, connection closed");
+            return MHD_NO;
+        }
+        state.reserved += n;
+        if (!state.malformed && MHD_post_process(state.post, data, n) != MHD_YES)
+            state.malformed = true;
+        return MHD_YES;
+    }
+
+    static MHD_Result finish(HttpService& self, MHD_Connection* c, const char* url,
+                             RequestState& state) {
+        self.watch(c, false);
+        Request request;
+        request.client = client_address(c);
+        Reply reply;
+        const bool upload = state.route->kind == BodyKind::upload;
+        if (state.discard)
+            return answer(self, c, state.method, url,
+                          detail_reply(413, upload ? FILE_TOO_LARGE : BODY_TOO_LARGE,
+                                       std::to_string(state.received) + " bytes dropped"),
+                          true);
+        if (!upload) {
+            auto fields = json_fields(state.body, state.route->fields);
+            if (!fields)
+                return answer(self, c, state.method, url, detail_reply(400, BAD_REQUEST), false);
+            request.fields = std::move(*fields);
+        } else {
+            if (state.malformed || !state.file_seen)
+                return answer(self, c, state.method, url, detail_reply(400, NO_FILE), false);
+            request.file = std::move(state.file);
+            request.account = state.account;
+        }
+        try {
+            reply = state.route->handle(self.parts_, request);
+        } catch (const std::exception&) {
+            reply = detail_reply(500, INTERNAL, "internal error");
+        }
+        return answer(self, c, state.method, url, reply, false);
+    }
+};
+
+std::string escape_for_log(const std::string& text) {
+    static const char* const HEX = "0123456789abcdef";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 HttpService::HttpService(AccountStore& accounts, Mailer& mailer, ServiceOptions options,
                          std::function<void(const std::string&)> log)
-    : accounts_(accounts), mailer_(mailer), options_(std::move(options)), log_(std::move(log)) {}
+    : accounts_(accounts),
+      options_(std::move(options)),
+      log_(std::move(log)),
+      mail_(mailer, options_.mail, options_.clock, log_),
+      recognition_(options_.recognition),
+      sign_in_by_account_(options_.sign_in_by_account, options_.clock),
+      sign_in_by_client_(options_.sign_in_by_client, options_.clock),
+      codes_by_client_(options_.codes_by_client, options_.clock),
+      parts_{accounts_,          mail_,           recognition_, sign_in_by_account_,
+             sign_in_by_client_, codes_by_client_} {}
 
 HttpService::~HttpService() {
     stop();
 }
 
+void HttpService::log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
+void HttpService::watch(const void* connection, bool waiting) {
+    std::lock_guard lock(watch_mutex_);
+    const auto it = watched_.find(connection);
+    if (it == watched_.end()) return;
+    it->second.waiting = waiting;
+    it->second.since = std::chrono::steady_clock::now();
+}
+
+void HttpService::cut_late_requests() {
+    std::unique_lock lock(watch_mutex_);
+    while (
+        !watch_wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return watch_stop_; })) {
+        // Silent connections are the library's to close at the idle timeout, quietly; what
+        // is still waiting a little later kept talking without ever finishing a request.
+        const auto deadline = options_.connections.idle_timeout + std::chrono::seconds(2);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : watched_) {
+            Watched& watched = entry.second;
+            if (!watched.waiting || now - watched.since < deadline) continue;
+            // The library closes the connection once its socket is shut; the lock keeps
+            // the socket from being closed and reused meanwhile.
+            ::shutdown(static_cast<MHD_socket>(watched.socket), SHUT_RDWR);
+            watched.waiting = false;
+            log(utc_now() + " " + watched.client + " request not complete within " +
+                std::to_string(deadline.count()) + " s, connection closed");
+        }
+    }
+}
+
 int HttpService::bind(const std::string& host, int port) {
     const bool tls = !options_.tls_cert.empty() || !options_.tls_key.empty();
-    if (!tls && !is_loopback(host))
+    if (!tls && !common::is_loopback_host(host))
         throw std::runtime_error("listening on " + host +
                                  " needs --tls-cert and --tls-key: passwords must not cross a "
                                  "network in clear");
     if (tls) {
         if (options_.tls_cert.empty() || options_.tls_key.empty())
             throw std::runtime_error("TLS needs both --tls-cert and --tls-key");
-        auto ssl = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(),
-                                                        options_.tls_key.c_str());
-        if (!ssl->is_valid())
+        tls_cert_pem_ = read_file(options_.tls_cert);
+        tls_key_pem_ = read_file(options_.tls_key);
+        if (tls_cert_pem_.empty() || tls_key_pem_.empty())
             throw std::runtime_error("cannot load the TLS certificate " + options_.tls_cert +
                                      " or its key");
-        server_ = std::move(ssl);
-    } else {
-        server_ = std::make_unique<httplib::Server>();
     }
-    install_routes();
-    if (port == 0) return server_->bind_to_any_port(host);
-    return server_->bind_to_port(host, port) ? port : -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string name = host == "[::1]" ? "::1" : host;
+    if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return -1;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+
+    const ConnectionLimits& limits = options_.connections;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                     MHD_USE_POLL | MHD_USE_ERROR_LOG;
+    if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    if (tls) flags |= MHD_USE_TLS;
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Glue::library_log), this},
+        {MHD_OPTION_SOCK_ADDR, 0, found->ai_addr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idle_timeout.count()),
+         nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_per_client, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.memory_per_connection),
+         nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Glue::completed), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Glue::connection_event), this},
+    };
+    if (tls) {
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_cert_pem_.data()});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key_pem_.data()});
+        // TLS 1.2 and 1.3 only, with GnuTLS's usual choice of ciphers among them.
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                           const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Glue::access, this, MHD_OPTION_ARRAY,
+                               options.data(), MHD_OPTION_END);
+    if (!daemon_) return -1;
+    watcher_ = std::thread([this] { cut_late_requests(); });
+    const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : port;
 }
 
 void HttpService::run() {
-    if (server_) server_->listen_after_bind();
+    std::unique_lock lock(run_mutex_);
+    stopped_.wait(lock, [&] { return stopping_; });
 }
 
 void HttpService::stop() {
-    if (server_) server_->stop();
-}
-
-void HttpService::install_routes() {
-    httplib::Server& s = *server_;
-    s.set_payload_max_length(MAX_REQUEST_BYTES);
-    s.set_read_timeout(std::chrono::seconds(60));
-    s.set_write_timeout(std::chrono::seconds(60));
-
-    s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        // Method, path and status only: bodies and headers carry passwords, codes and tokens.
-        std::string line = utc_now() + " " + req.remote_addr + " " + req.method + " " + req.path +
-                           " " + std::to_string(res.status);
-        if (!log_note.empty()) line += " " + log_note;
-        log_note.clear();
-        if (log_) log_(line);
-    });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        std::string detail = BAD_REQUEST;
-        if (res.status == 404) detail = "Нет такого запроса.";
-        if (res.status == 413) detail = TOO_LARGE;
-        if (res.status >= 500) detail = "Внутренняя ошибка сервиса.";
-        reply_detail(res, res.status, detail);
-    });
-    s.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            log_note = "internal error";
-            reply_detail(res, 500, "Внутренняя ошибка сервиса.");
-        });
-
-    auto outcome_reply = [](httplib::Response& res, const Outcome& out) {
-        if (out.ok())
-            reply(res, 200, json::object());
-        else
-            reply_detail(res, out.status, out.detail);
-    };
-
-    s.Post("/v1/login", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto f = fields(req, {"email", "password"});
-        if (!f) return reply_detail(res, 400, BAD_REQUEST);
-        const Outcome out = accounts_.login((*f)[0], (*f)[1]);
-        if (!out.ok()) return reply_detail(res, out.status, out.detail);
-        reply(res, 200, json{{"token", out.value}, {"token_type", "bearer"}});
-    });
-
-    s.Post("/v1/register/start", [this, outcome_reply](const httplib::Request& req,
-                                                       httplib::Response& res) {
-        const auto f = fields(req, {"email"});
-        if (!f) return reply_detail(res, 400, BAD_REQUEST);
-        const Outcome out = accounts_.start_registration((*f)[0]);
-        if (out.ok()) {
-            try {
-                mailer_.send({*normalise_email((*f)[0]), "Kalvido: код подтверждения",
-                              "Здравствуйте!\n\nКод подтверждения регистрации: " + out.value +
-                                  "\n\nКод действует 15 минут. Если вы не регистрировались, "
-                                  "просто удалите это письмо.\n"});
-            } catch (const std::exception& e) {
-                log_note = e.what();
-                return reply_detail(res, 503, SEND_FAILED);
-            }
-        }
-        outcome_reply(res, out);
-    });
-
-    s.Post("/v1/register/confirm",
-           [this, outcome_reply](const httplib::Request& req, httplib::Response& res) {
-               const auto f = fields(req, {"email", "code", "password"});
-               if (!f) return reply_detail(res, 400, BAD_REQUEST);
-               outcome_reply(res, accounts_.confirm_registration((*f)[0], (*f)[1], (*f)[2]));
-           });
-
-    s.Post("/v1/password/reset/start",
-           [this, outcome_reply](const httplib::Request& req, httplib::Response& res) {
-               const auto f = fields(req, {"email"});
-               if (!f) return reply_detail(res, 400, BAD_REQUEST);
-               const Outcome out = accounts_.start_reset((*f)[0]);
-               if (out.ok() && !out.value.empty()) {
-                   try {
-                       mailer_.send({*normalise_email((*f)[0]), "Kalvido: сброс пароля",
-                                     "Здравствуйте!\n\nКод для сброса пароля: " + out.value +
-                                         "\n\nКод действует 15 минут. Если вы не просили сбросить "
-                                         "пароль, просто удалите это письмо.\n"});
-                   } catch (const std::exception& e) {
-                       // Still the same answer as for an unknown address.
-                       log_note = e.what();
-                   }
-               }
-               outcome_reply(res, out.ok() ? Outcome{} : out);
-           });
-
-    s.Post("/v1/password/reset/confirm",
-           [this, outcome_reply](const httplib::Request& req, httplib::Response& res) {
-               const auto f = fields(req, {"email", "code", "password"});
-               if (!f) return reply_detail(res, 400, BAD_REQUEST);
-               outcome_reply(res, accounts_.confirm_reset((*f)[0], (*f)[1], (*f)[2]));
-           });
-
-    s.Post("/v1/process", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!accounts_.account_for_token(bearer_token(req)))
-            return reply_detail(res, 401, NOT_SIGNED_IN);
-        if (!req.is_multipart_form_data() || !req.has_file("file"))
-            return reply_detail(res, 400, NO_FILE);
-        const auto part = req.get_file_value("file");
-        const auto start = std::chrono::steady_clock::now();
-        const RecognitionResult result = recognise(part.content, options_.limits);
-        json rows = json::array();
-        for (const auto& row : result.rows) rows.push_back(row.to_json());
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-        log_note = std::to_string(part.content.size()) + " bytes, " + std::to_string(result.pages) +
-                   " pages, " + std::to_string(rows.size()) + " rows, " +
-                   std::to_string(result.unparsed_blocks) + " unparsed, " + std::to_string(ms) +
-                   " ms" + (result.readable ? "" : ", unreadable") +
-                   (result.cut_short ? ", limits reached" : "");
-        reply(res, 200,
-              json{{"rows", rows},
-                   {"unparsed_blocks", result.unparsed_blocks},
-                   {"pages", result.pages}});
-    });
+    {
+        std::lock_guard lock(run_mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    {
+        std::lock_guard lock(watch_mutex_);
+        watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    // Waiting uploads are answered first, so that no connection thread holds the daemon.
+    recognition_.stop();
+    if (daemon_) MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    stopped_.notify_all();
 }
 
 }  // namespace kalvido::server

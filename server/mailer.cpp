@@ -10,6 +10,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/paths.h"
+#include "common/text.h"
+#include "common/time_text.h"
+#include "private_files.h"
+
 namespace kalvido::server {
 namespace {
 
@@ -22,22 +27,7 @@ std::string base64(const std::string& s) {
 }
 
 std::string rfc2822_date() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return buf;
-}
-
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    return common::time_text(std::time(nullptr), "%a, %d %b %Y %H:%M:%S +0000", common::Zone::Utc);
 }
 
 }  // namespace
@@ -61,31 +51,28 @@ OutboxMailer::OutboxMailer(std::filesystem::path folder,
     : folder_(std::move(folder)), notice_(std::move(notice)) {}
 
 void OutboxMailer::send(const MailMessage& message) {
-    std::filesystem::create_directories(folder_);
+    // The messages carry codes: the folder and its files are the owner's alone.
+    make_private_folder(folder_);
     const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     const auto file = folder_ / (std::to_string(stamp) + "-" +
                                  std::to_string(randombytes_uniform(1000000)) + ".eml");
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        std::filesystem::permissions(
-            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        out << format_message("kalvido-server@localhost", message);
-        if (!out) throw std::runtime_error("cannot write " + file.string());
-    }
-    if (notice_) notice_("Письмо для " + message.to + " сохранено в файл: " + file.string());
+    write_private_file(file, format_message("kalvido-server@localhost", message));
+    if (notice_)
+        notice_("Письмо для " + message.to + " сохранено в файл: " + common::path_to_utf8(file));
 }
 
 void read_smtp_secrets(const std::filesystem::path& file, SmtpSettings& settings) {
     std::ifstream in(file);
-    if (!in) throw std::runtime_error("cannot read the SMTP secrets file " + file.string());
+    if (!in)
+        throw std::runtime_error("cannot read the SMTP secrets file " + common::path_to_utf8(file));
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');
-        if (eq == std::string::npos || trim(line).rfind('#', 0) == 0) continue;
-        const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
+        if (eq == std::string::npos || common::trim(line).rfind('#', 0) == 0) continue;
+        const std::string key(common::trim(line.substr(0, eq)));
+        const std::string value(common::trim(line.substr(eq + 1)));
         if (key == "user") settings.user = value;
         if (key == "password") settings.password = value;
     }

@@ -1,24 +1,29 @@
 // kalvido-server: accounts, sign-in and receipt recognition for the Kalvido desktop program.
 #include <QCoreApplication>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts.h"
+#include "common/paths.h"
 #include "http_service.h"
 #include "mailer.h"
+#include "recognition_worker.h"
 #include "server_config.h"
 
 namespace {
 
-kalvido::server::HttpService* running = nullptr;
+// Only a flag is touched in the handler; the main thread does the stopping.
+volatile std::sig_atomic_t stop_requested = 0;
 
 void on_signal(int) {
-    if (running) running->stop();
+    stop_requested = 1;
 }
 
 std::mutex console_mutex;
@@ -29,6 +34,25 @@ void console(const std::string& line) {
     std::fflush(stderr);
 }
 
+kalvido::server::ServiceOptions service_options(const kalvido::server::ServerConfig& config) {
+    kalvido::server::ServiceOptions options;
+    options.tls_cert = config.tls_cert;
+    options.tls_key = config.tls_key;
+    auto& connections = options.connections;
+    connections.idle_timeout = std::chrono::seconds(config.client_timeout);
+    connections.max_connections = config.max_connections;
+    connections.max_per_client = config.max_connections_per_client;
+    auto& recognition = options.recognition;
+    recognition.workers = config.workers;
+    recognition.queue_capacity = static_cast<std::size_t>(config.queue);
+    recognition.limits.budget = std::chrono::seconds(config.scan_seconds);
+    recognition.scan_deadline = std::chrono::seconds(config.scan_seconds + 10);
+    recognition.memory_bytes = static_cast<std::uint64_t>(config.worker_memory_mib) << 20;
+    options.mail.per_client_per_hour = config.mail_per_client_hour;
+    options.mail.total_per_hour = config.mail_per_hour;
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +61,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // Decoders complain about every broken scan; the request's own log line says enough.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    if (argc > 1 && std::string(argv[1]) == WORKER_FLAG)
+        return run_recognition_worker(std::vector<std::string>(argv + 2, argv + argc));
     ServerConfig config;
     try {
         config = parse_config(std::vector<std::string>(argv + 1, argv + argc));
@@ -67,8 +93,7 @@ int main(int argc, char** argv) {
         account_options.token_lifetime = std::chrono::hours(24) * config.token_days;
         AccountStore accounts(config.data_dir / "accounts.sqlite3", account_options);
 
-        HttpService service(accounts, *mailer, ServiceOptions{config.tls_cert, config.tls_key, {}},
-                            console);
+        HttpService service(accounts, *mailer, service_options(config), console);
         const int port = service.bind(config.listen, config.port);
         if (port < 0) {
             console("kalvido-server: cannot listen on " + config.listen + ":" +
@@ -77,14 +102,15 @@ int main(int argc, char** argv) {
         }
         console("kalvido-server: listening on " +
                 std::string(config.tls_cert.empty() ? "http://" : "https://") + config.listen +
-                ":" + std::to_string(port) + ", data in " + config.data_dir.string() +
-                (config.smtp_url.empty() ? ", codes go to " + (config.data_dir / "outbox").string()
-                                         : ", codes go by mail"));
-        running = &service;
+                ":" + std::to_string(port) + ", data in " +
+                kalvido::common::path_to_utf8(config.data_dir) +
+                (config.smtp_url.empty()
+                     ? ", codes go to " + kalvido::common::path_to_utf8(config.data_dir / "outbox")
+                     : ", codes go by mail"));
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
-        service.run();
-        running = nullptr;
+        while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        service.stop();
         console("kalvido-server: stopped");
     } catch (const std::exception& e) {
         console(std::string("kalvido-server: ") + e.what());

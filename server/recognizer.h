@@ -23,6 +23,7 @@ struct RecognitionResult {
     int pages = 0;                 // pages looked at
     bool readable = true;          // false: not an image or PDF we can decode
     bool cut_short = false;        // a page, pixel or time limit left something unread
+    std::string incomplete;  // what was not read, in Russian; empty when all was read
 };
 
 // Never throws for bad input: an unreadable file gives an empty result. Calls from several

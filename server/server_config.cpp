@@ -6,14 +6,11 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/paths.h"
+#include "common/text.h"
+
 namespace kalvido::server {
 namespace {
-
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 int to_int(const std::string& key, const std::string& value, int low, int high) {
     try {
@@ -28,7 +25,7 @@ int to_int(const std::string& key, const std::string& value, int low, int high) 
 
 void apply(ServerConfig& c, const std::string& key, const std::string& value) {
     if (key == "data-dir")
-        c.data_dir = std::filesystem::u8path(value);
+        c.data_dir = common::path_from_utf8(value);
     else if (key == "listen")
         c.listen = value;
     else if (key == "port")
@@ -45,25 +42,45 @@ void apply(ServerConfig& c, const std::string& key, const std::string& value) {
         c.smtp_secrets = value;
     else if (key == "token-days")
         c.token_days = to_int(key, value, 1, 3650);
+    else if (key == "workers")
+        c.workers = to_int(key, value, 1, 256);
+    else if (key == "queue")
+        c.queue = to_int(key, value, 1, 10000);
+    else if (key == "scan-seconds")
+        c.scan_seconds = to_int(key, value, 5, 200);
+    else if (key == "worker-memory-mib")
+        c.worker_memory_mib = to_int(key, value, 256, 1 << 20);
+    else if (key == "client-timeout")
+        c.client_timeout = to_int(key, value, 2, 3600);
+    else if (key == "max-connections")
+        c.max_connections = to_int(key, value, 4, 100000);
+    else if (key == "max-connections-per-client")
+        c.max_connections_per_client = to_int(key, value, 2, 100000);
+    else if (key == "mail-per-client-hour")
+        c.mail_per_client_hour = to_int(key, value, 1, 100000);
+    else if (key == "mail-per-hour")
+        c.mail_per_hour = to_int(key, value, 1, 1000000);
     else
         throw std::invalid_argument("unknown setting \"" + key + "\"");
 }
 
 std::map<std::string, std::string> read_config_file(const std::filesystem::path& file) {
     std::ifstream in(file);
-    if (!in) throw std::invalid_argument("cannot read the config file " + file.string());
+    if (!in)
+        throw std::invalid_argument("cannot read the config file " + common::path_to_utf8(file));
     std::map<std::string, std::string> out;
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        line = trim(line);
+        line = std::string(common::trim(line));
         if (line.empty() || line[0] == '#') continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos)
-            throw std::invalid_argument(file.string() + ":" + std::to_string(number) +
+            throw std::invalid_argument(common::path_to_utf8(file) + ":" + std::to_string(number) +
                                         ": expected key = value");
-        out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        out[std::string(common::trim(line.substr(0, eq)))] =
+            std::string(common::trim(line.substr(eq + 1)));
     }
     return out;
 }
@@ -114,7 +131,7 @@ ServerConfig parse_config(const std::vector<std::string>& args) {
 
     ServerConfig c;
     c.data_dir =
-        flags.count("data-dir") ? std::filesystem::u8path(flags["data-dir"]) : default_data_dir();
+        flags.count("data-dir") ? common::path_from_utf8(flags["data-dir"]) : default_data_dir();
     std::filesystem::path file = config_file;
     if (file.empty() && std::filesystem::exists(c.data_dir / "server.conf"))
         file = c.data_dir / "server.conf";
@@ -149,6 +166,24 @@ Usage: kalvido-server [--option value]...
   --smtp-from ADDRESS sender address of the code messages
   --smtp-secrets FILE file with "user = ..." and "password = ..." for the mail server
   --token-days N      lifetime of a sign-in token in days (default 30)
+
+Recognition (each scan is read in a worker process of its own):
+  --workers N         scans read side by side (default: one per processor core)
+  --queue N           scans that may wait for a worker (default 64); more are
+                      answered 503
+  --scan-seconds N    time to read one scan (default 120, at most 200); its worker is
+                      killed 10 s after that
+  --worker-memory-mib N  address space of one worker in MiB (default 2048)
+
+Connections:
+  --client-timeout N  seconds a connection may stay silent or take to send a
+                      request's headers (default 30)
+  --max-connections N (default 256)
+  --max-connections-per-client N  connections from one address (default 32)
+
+Code messages:
+  --mail-per-client-hour N  messages one client address may cause per hour (default 20)
+  --mail-per-hour N         messages of the whole service per hour (default 200)
 )";
 }
 

@@ -17,6 +17,15 @@ struct ServerConfig {
     std::string smtp_from;
     std::string smtp_secrets;  // file with "user = …" and "password = …"
     int token_days = 30;
+    int workers = 0;  // recognition worker processes; 0: one per core
+    int queue = 64;   // scans waiting for a worker
+    int scan_seconds = 120;
+    int worker_memory_mib = 2048;
+    int client_timeout = 30;  // seconds a connection may stay silent
+    int max_connections = 256;
+    int max_connections_per_client = 32;
+    int mail_per_client_hour = 20;
+    int mail_per_hour = 200;
     bool help = false;
 };
 

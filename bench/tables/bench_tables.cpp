@@ -20,6 +20,7 @@
 
 #include "common/atomic_file.h"
 #include "processing/excel_store.h"
+#include "processing/excel_store_detail.h"
 #include "processing/xlsx/package.h"
 #include "processing/xlsx/sheet.h"
 #include "processing/xlsx/workbook.h"
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
     if (level > 0) xlsx::Package::set_compression_level(level);
     fs::create_directories(dir);
     config::set_base_dir(dir);
-    const fs::path workbook = excel_store::_file_path();
+    const fs::path workbook = excel_store::detail::_file_path();
     if (rows > 0) {
         build_workbook(workbook, rows);
     } else if (!fs::exists(workbook)) {
@@ -192,9 +193,9 @@ int main(int argc, char** argv) {
     std::vector<double> total, xlsx_ms, xls_ms, csv_ms;
     for (int k = 0; k < appends; ++k) {
         const auto start = Clock::now();
-        auto values = excel_store::_append_workbook_sync(receipt);
+        auto values = excel_store::detail::append_workbook_sync(receipt);
         const double workbook_done = ms_since(start);
-        excel_store::_write_xls_sync(std::move(values));
+        excel_store::detail::_write_xls_sync(std::move(values));
         const double xls_done = ms_since(start);
         excel_store::append_csv_row(receipt);
         const double all_done = ms_since(start);

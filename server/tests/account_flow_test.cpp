@@ -1,6 +1,7 @@
 // Account flows end to end over loopback HTTP, driven by the desktop program's own client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -50,8 +51,16 @@ TEST_F(AccountFlow, RegisterThenSignInWithTheAddressInAnyCase) {
     const auto reply = api::process_file(client, url, token, "not an image", "scan.jpg");
     EXPECT_EQ(reply["rows"], nlohmann::json::array());
 
-    EXPECT_EQ(register_error([&] { api::register_start(client, url, "anna@EXAMPLE.org"); }),
-              "Этот адрес уже зарегистрирован. Войдите или сбросьте пароль.");
+    // A taken address is answered like a new one; only its owner learns, by mail.
+    service.advance(61s);
+    EXPECT_NO_THROW(api::register_start(client, url, "anna@EXAMPLE.org"));
+    const auto told = service.mailer().messages().back();
+    EXPECT_EQ(told.to, "anna@EXAMPLE.org");
+    EXPECT_NE(told.body.find("учётная запись с ним уже есть"), std::string::npos);
+    EXPECT_EQ(service.mailer().last_code("anna@EXAMPLE.org"), "");
+    EXPECT_EQ(register_error(
+                  [&] { api::register_confirm(client, url, "anna@example.org", code, "x123456"); }),
+              "Код недействителен или истёк. Запросите новый код.");
     try {
         api::login(client, url, "anna@example.org", "пароль2");
         FAIL() << "wrong password accepted";
@@ -192,9 +201,16 @@ TEST_F(AccountFlow, TokenExpiresAfterItsLifetime) {
         EXPECT_THROW(api::process_file(client, url, bad, "x", "a.png"), api::AuthError) << bad;
 }
 
-TEST_F(AccountFlow, FailedDeliveryIsAServiceFailure) {
+TEST_F(AccountFlow, FailedDeliveryIsLoggedNotAnswered) {
+    // Mail goes out in the background: a request never waits for the mail server, so a
+    // failed delivery reaches the console instead of the answer.
     service.mailer().fail = true;
-    EXPECT_THROW(api::register_start(client, url, "i@example.org"), api::ServiceFailure);
+    EXPECT_NO_THROW(api::register_start(client, url, "i@example.org"));
+    service.mailer();
+    const auto lines = service.log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("not delivered: mail server unreachable") != std::string::npos;
+    }));
 }
 
 TEST(Outbox, WritesOneMessageFileAndNamesItOnTheConsole) {

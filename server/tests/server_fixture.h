@@ -53,7 +53,11 @@ public:
     }
     int port() const { return port_; }
     void advance(std::chrono::seconds by) { offset_ += by.count(); }
-    KeepingMailer& mailer() { return mailer_; }
+    // The mailer once every message asked for so far has reached it.
+    KeepingMailer& mailer() {
+        service_->wait_mail_sent();
+        return mailer_;
+    }
     std::vector<std::string> log_lines() const;
 
 private:

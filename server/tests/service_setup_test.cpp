@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/net.h"
 #include "server_config.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
@@ -20,7 +21,8 @@ TEST(ServiceSetup, LoopbackAddresses) {
         {"::", false},       {"127.0.0.1.evil", false}, {"127.example.org", false},
         {"", false},
     };
-    for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback(host), loopback) << host;
+    for (const auto& [host, loopback] : cases)
+        EXPECT_EQ(common::is_loopback_host(host), loopback) << host;
 }
 
 TEST(ServiceSetup, FlagsOverTheConfigFileOverDefaults) {

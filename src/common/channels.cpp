@@ -1,6 +1,8 @@
 // Log and status channels, and the sink that turns log records into channel lines.
 #include "common/channels.h"
 
+#include "common/time_text.h"
+
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -21,23 +23,11 @@ std::time_t record_time(const spdlog::details::log_msg& message) {
     return spdlog::log_clock::to_time_t(message.time);
 }
 
-std::string local_hms(std::time_t when) {
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &when);
-#else
-    localtime_r(&when, &parts);
-#endif
-    std::array<char, 16> text{};
-    std::strftime(text.data(), text.size(), "%H:%M:%S", &parts);
-    return text.data();
-}
-
 // Formats each record on the thread that logs it and puts the line on log_queue.
 class QueueLogHandler final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        std::string line = local_hms(record_time(message));
+        std::string line = time_text(record_time(message), "%H:%M:%S", Zone::Local);
         line += "  ";
         line.append(message.payload.data(), message.payload.size());
         log_queue().put(std::move(line));
@@ -52,12 +42,30 @@ ChannelQueue<std::string>& log_queue() {
     return *queue;
 }
 
-ChannelQueue<std::string>& status_queue() {
-    static auto* queue = new ChannelQueue<std::string>();
+const char* status_text(WatchStatus status) {
+    switch (status) {
+        case WatchStatus::Connecting:
+            return "connecting";
+        case WatchStatus::Online:
+            return "online";
+        case WatchStatus::AuthError:
+            return "auth_error";
+        case WatchStatus::Offline:
+            return "offline";
+        case WatchStatus::ConfigError:
+            return "config_error";
+        case WatchStatus::Stopped:
+            return "stopped";
+    }
+    return "connecting";
+}
+
+ChannelQueue<WatchStatus>& status_queue() {
+    static auto* queue = new ChannelQueue<WatchStatus>();
     return *queue;
 }
 
-void set_status(const std::string& status) {
+void set_status(WatchStatus status) {
     status_queue().put(status);
 }
 

@@ -42,10 +42,16 @@ private:
     std::deque<T> items_;
 };
 
-ChannelQueue<std::string>& log_queue();
-ChannelQueue<std::string>& status_queue();
+// State of the watcher run, as the status badge shows it.
+enum class WatchStatus { Connecting, Online, AuthError, Offline, ConfigError, Stopped };
 
-void set_status(const std::string& status);
+// "connecting", "online", "auth_error", "offline", "config_error" or "stopped".
+const char* status_text(WatchStatus status);
+
+ChannelQueue<std::string>& log_queue();
+ChannelQueue<WatchStatus>& status_queue();
+
+void set_status(WatchStatus status);
 
 // The logger "kalvido": level info, one sink that puts "%H:%M:%S  message" on log_queue.
 // Set up once per process; later calls return the same logger.

@@ -40,34 +40,6 @@ struct WatchOptions {
 void run_watch_thread(const config::Settings& settings, std::shared_ptr<const StopSignal> stop,
                       const WatchOptions& options = {});
 
-// One run: folder test, sign-in, then the polling loop until the stop signal is seen.
-void _watch_loop(const config::Settings& settings, const StopSignal& stop,
-                 const WatchOptions& options = {});
-
-// Files of the folder that may be scans, in processing order.
-std::vector<std::filesystem::path> _candidates(
-    const std::filesystem::path& folder, config::Platform platform = config::current_platform());
-
-void _process_one(api::HttpClient& client, const config::Settings& settings,
-                  pipeline::SessionState& state, const std::filesystem::path& file);
-
-void _move_aside(const std::filesystem::path& file, const std::string& subfolder);
-
-// The extension of a file name from its last dot, unless that dot is the first or the last
-// character; empty when there is none.
-std::string _extension(const std::string& name);
-
-// Whether name a is processed before name b on the given system.
-bool _name_before(const std::string& a, const std::string& b, config::Platform platform);
-
-// "записано чеков n[, пропущено повторов k][, не разобрано минимум u - сверьте с листом]"
-std::string _summary(const pipeline::ScanOutcome& outcome);
-
-// "Kind: text" for a failure, as it appears in log lines.
-std::string _kind_and_text(const std::exception& error);
-
-std::filesystem::path _scan_folder(const config::Settings& settings);
-
 // Watcher threads not yet finished, abandoned ones included.
 int live_runs();
 
@@ -98,9 +70,9 @@ private:
     void stop_locked(double timeout);
 
     WatchOptions options_;
-    std::shared_ptr<Run> _thread;
+    std::shared_ptr<Run> thread_;
     // Written under lock_, read by shutdown() without it, hence the atomic shared_ptr access.
-    std::shared_ptr<StopSignal> _stop;
+    std::shared_ptr<StopSignal> stop_;
     std::atomic<bool> closing_{false};
     mutable std::mutex lock_;
 };

@@ -386,8 +386,8 @@ void App::poll_step(int my_gen, const gui::StatusScreen& screen) {
     for (const std::string& line : common::log_queue().drain()) {
         gui::append_log(screen.log_widget, line);
     }
-    const std::vector<std::string> statuses = common::status_queue().drain();
-    if (!statuses.empty()) screen.set_status(statuses.back());
+    const std::vector<common::WatchStatus> statuses = common::status_queue().drain();
+    if (!statuses.empty()) screen.set_status(common::status_text(statuses.back()));
     // The frame as timer context: a step never fires once the screen is destroyed.
     QTimer::singleShot(options_.poll_ms, screen.frame,
                        [this, my_gen, screen]() { poll_step(my_gen, screen); });

@@ -1,19 +1,19 @@
 // The receipt table files: workbook append, XLS regeneration, CSV append, retries.
 #include "processing/excel_store.h"
+#include "processing/excel_store_detail.h"
 
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "common/channels.h"
 #include "processing/xlsx/append.h"
 #include "processing/xlsx/package.h"
 #include "settings/config.h"
@@ -22,6 +22,7 @@ namespace kalvido::excel_store {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::Access;
 
 std::mutex seams_mutex;
 std::function<void(std::chrono::duration<double>)> retry_sleep;
@@ -70,8 +71,6 @@ bool is_permission_denied(const std::error_code& code) {
     return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
 }
 
-
-
 // The received value as text; nothing when it is missing or null.
 std::optional<std::string> text_of(const nlohmann::json& value) {
     if (value.is_null()) return std::nullopt;
@@ -116,15 +115,90 @@ std::string csv_field(const std::string& text) {
     return quoted + '"';
 }
 
+// A received text that a spreadsheet program would take for a formula gets a leading
+// apostrophe, which makes it plain text there.
+std::string inert_text(const std::string& text) {
+    if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) {
+        return text;
+    }
+    return "'" + text;
+}
+
+fs::path csv_path() {
+    return config::base_dir() / fs::u8path(CSV_FILE_NAME);
+}
+
+fs::path csv_pending_path() {
+    return config::base_dir() / fs::u8path(CSV_PENDING_FILE_NAME);
+}
+
+// The records that earlier appends could not write; empty when there are none.
+std::string pending_csv_records() {
+    try {
+        return common::read_all(csv_pending_path());
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return {};
+        throw;
+    }
+}
+
+size_t record_count(const std::string& records) {
+    size_t count = 0;
+    for (size_t at = records.find("\r\n"); at != std::string::npos;
+         at = records.find("\r\n", at + 2)) {
+        ++count;
+    }
+    return count;
+}
+
+// One attempt: the header when the file is new, the records still waiting, then `record`,
+// in one write, so that they reach the file in the order they were made.
+void append_csv_text(const std::string& record) {
+    std::lock_guard<std::mutex> lock(append_mutex);
+    const fs::path path = csv_path();
+    before_access(path, Access::Write);
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (error) throw fs::filesystem_error("не удалось открыть файл", path, error);
+    const std::string pending = pending_csv_records();
+    std::string text;
+    if (!exists) {
+        text = "\xEF\xBB\xBF";
+        for (const char* header : HEADERS) text += std::string(header) + ';';
+        text.back() = '\r';
+        text += '\n';
+    }
+    text += pending;
+    text += record;
+    common::append_all(path, text);
+    if (pending.empty()) return;
+    common::log().info("В {} дописаны отложенные записи: {}", CSV_FILE_NAME, record_count(pending));
+    fs::remove(csv_pending_path(), error);
+    if (error) {
+        common::log().warn("Не удалось удалить {}: {}", CSV_PENDING_FILE_NAME, error.message());
+    }
+}
+
+// Keeps a record the CSV did not take, to be written before the next one.
+void keep_csv_record(const std::string& record) {
+    std::lock_guard<std::mutex> lock(append_mutex);
+    try {
+        common::append_all(csv_pending_path(), record);
+    } catch (const std::exception& error) {
+        common::log().warn("Не удалось сохранить запись для {} в {}: {}", CSV_FILE_NAME,
+                           CSV_PENDING_FILE_NAME, error.what());
+    }
+}
+
 template <typename Attempt>
-void with_retries(const char* file_name, Attempt attempt) {
+void with_retries(const char* file_name, int attempts, Attempt attempt) {
     for (int number = 1;; ++number) {
         std::exception_ptr denied;
         try {
-            std::async(std::launch::async, attempt).get();
+            attempt();
             return;
         } catch (const std::system_error& error) {
-            if (!is_permission_denied(error.code()) || number >= RETRY_ATTEMPTS ||
+            if (!is_permission_denied(error.code()) || number >= attempts ||
                 retries_interrupted()) {
                 throw;
             }
@@ -284,11 +358,13 @@ std::optional<double> parse_money(const nlohmann::json& value) {
     return round_to_cents(number);
 }
 
+namespace detail {
+
 fs::path _file_path() {
     return config::base_dir() / fs::u8path(FILE_NAME);
 }
 
-std::vector<xls::Row> _append_workbook_sync(const nlohmann::json& row) {
+std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
     const fs::path path = _file_path();
     std::vector<xls::Row> values;
     std::string bytes;
@@ -310,7 +386,7 @@ std::vector<xls::Row> _append_workbook_sync(const nlohmann::json& row) {
 
 void _append_row_sync(const nlohmann::json& row) {
     std::lock_guard<std::mutex> lock(append_mutex);
-    _write_xls_sync(_append_workbook_sync(row));
+    _write_xls_sync(append_workbook_sync(row));
 }
 
 void _write_xls_sync(std::vector<xls::Row> rows) {
@@ -335,7 +411,7 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
     } catch (const std::system_error& error) {
         if (is_permission_denied(error.code())) {
             common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
-                                 XLS_FILE_NAME);
+                               XLS_FILE_NAME);
         } else {
             common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
         }
@@ -344,38 +420,33 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
     }
 }
 
-std::string _csv_record(const nlohmann::json& row) {
+std::string csv_record(const nlohmann::json& row) {
     const auto date = text_of(field(row, "date"));
     const auto fd = text_of(field(row, "fd"));
     const auto sum = parse_money(field(row, "total_sum"));
-    return csv_field(date.value_or("")) + ';' + csv_field(fd.value_or("")) + ';' +
-           (sum ? money_text(*sum) : std::string()) + "\r\n";
+    // The sum is a number formatted here, so its leading "-" is a sign, never a formula.
+    return csv_field(inert_text(date.value_or(""))) + ';' + csv_field(inert_text(fd.value_or(""))) +
+           ';' + (sum ? money_text(*sum) : std::string()) + "\r\n";
 }
 
 void _append_csv_sync(const nlohmann::json& row) {
-    std::lock_guard<std::mutex> lock(append_mutex);
-    const fs::path path = config::base_dir() / fs::u8path(CSV_FILE_NAME);
-    before_access(path, Access::Write);
-    std::error_code error;
-    const bool exists = fs::exists(path, error);
-    if (error) throw fs::filesystem_error("не удалось открыть файл", path, error);
-    std::string record;
-    if (!exists) {
-        record = "\xEF\xBB\xBF";
-        for (const char* header : HEADERS) record += std::string(header) + ';';
-        record.back() = '\r';
-        record += '\n';
-    }
-    record += _csv_record(row);
-    common::append_all(path, record);
+    append_csv_text(csv_record(row));
 }
 
-void append_receipt_row(const nlohmann::json& row) {
-    with_retries(FILE_NAME, [&row] { _append_row_sync(row); });
+}  // namespace detail
+
+void append_receipt_row(const nlohmann::json& row, int attempts) {
+    with_retries(FILE_NAME, attempts, [&row] { detail::_append_row_sync(row); });
 }
 
 void append_csv_row(const nlohmann::json& row) {
-    with_retries(CSV_FILE_NAME, [&row] { _append_csv_sync(row); });
+    const std::string record = detail::csv_record(row);
+    try {
+        with_retries(CSV_FILE_NAME, RETRY_ATTEMPTS, [&record] { append_csv_text(record); });
+    } catch (...) {
+        keep_csv_record(record);
+        throw;
+    }
 }
 
 void interrupt_retries() {
@@ -391,7 +462,7 @@ void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper)
     retry_sleep = std::move(sleeper);
 }
 
-void _set_access_hook(std::function<void(const fs::path&, Access)> hook) {
+void detail::set_access_hook(std::function<void(const fs::path&, Access)> hook) {
     std::lock_guard<std::mutex> lock(seams_mutex);
     access_hook = std::move(hook);
 }

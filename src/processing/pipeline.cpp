@@ -1,6 +1,7 @@
 // Processing core: upload one scan (signing in again once when the token is refused) and
 // record its receipts in the registry and the table files.
 #include "processing/pipeline.h"
+#include "processing/pipeline_detail.h"
 
 #include "processing/excel_store.h"
 #include "processing/seen_receipts.h"
@@ -46,17 +47,15 @@ const json& rows_of(const json& result) {
     return *found;
 }
 
-template <typename Append>
-bool try_append(Append append, const json& row, const char* file_name) {
+// The CSV is a mirror: a record it missed is kept for its next append, and the row still
+// counts as recorded.
+void append_csv(const json& row) {
     try {
-        append(row);
-        return true;
+        excel_store::append_csv_row(row);
     } catch (const std::exception& error) {
-        common::log().error("Не удалось записать чек в {}: {}", file_name, error.what());
-    } catch (...) {
-        common::log().error("Не удалось записать чек в {}: {}", file_name, "неизвестная ошибка");
+        common::log().error("Не удалось записать чек в {}: {}", excel_store::CSV_FILE_NAME,
+                            error.what());
     }
-    return false;
 }
 
 }  // namespace
@@ -84,6 +83,8 @@ bool hold_recording_for_exit(std::chrono::milliseconds timeout) {
     return row_lock().try_lock_for(timeout);
 }
 
+namespace detail {
+
 nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Settings& settings,
                                      SessionState& state, const std::string& file_bytes,
                                      const std::string& filename) {
@@ -98,32 +99,84 @@ nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Sett
     return api::process_file(client, state.server_url, state.token, file_bytes, filename);
 }
 
+}  // namespace detail
+
+namespace {
+
+enum class RowFate { Saved, Skipped, Blocked };
+
+// Notes the file that keeps a row from being recorded; told once per scan.
+void block(ScanOutcome& outcome, const char* file, const std::string& message) {
+    if (outcome.blocked_by.empty()) common::log().error("{}", message);
+    outcome.blocked_by = file;
+}
+
+RowFate record_row(const json& row, int attempts, ScanOutcome& outcome) {
+    std::lock_guard<std::timed_mutex> recording_row(row_lock());
+    bool seen = false;
+    try {
+        seen = seen_receipts::seen_before(row);
+    } catch (const std::exception& error) {
+        block(
+            outcome, seen_receipts::FILE_NAME,
+            std::string("Не удалось прочитать ") + seen_receipts::FILE_NAME + ": " + error.what());
+        return RowFate::Blocked;
+    }
+    if (seen) {
+        ++outcome.skipped;
+        common::log().info("Чек уже записан ранее: {} руб., ФД {} - пропущен",
+                           shown(row, "total_sum", "?"), shown(row, "fd", "?"));
+        return RowFate::Skipped;
+    }
+    try {
+        excel_store::append_receipt_row(row, attempts);
+    } catch (const std::exception& error) {
+        // Not remembered: the row waits for the workbook to become usable.
+        block(outcome, excel_store::FILE_NAME,
+              std::string("Не удалось записать чек в ") + excel_store::FILE_NAME + ": " +
+                  error.what());
+        return RowFate::Blocked;
+    }
+    append_csv(row);
+    seen_receipts::remember(row);
+    outcome.saved_rows.push_back(row);
+    common::log().info("Записан чек: {} руб., ФД {}", shown(row, "total_sum", "?"),
+                       shown(row, "fd", "не прочитан"));
+    return RowFate::Saved;
+}
+
+// Records the rows at `positions`, in order, up to the first that cannot be recorded; that
+// one and the rest stay in `unwritten`.
+void record_rows(ScanOutcome& outcome, std::vector<size_t> positions, int attempts) {
+    // Not held during the upload: only the writing of the files must not overlap.
+    std::lock_guard<std::mutex> recording(recording_lock());
+    const json& rows = rows_of(outcome.result);
+    for (size_t k = 0; k < positions.size(); ++k) {
+        if (record_row(rows[positions[k]], attempts, outcome) == RowFate::Blocked) {
+            outcome.unwritten.assign(positions.begin() + static_cast<std::ptrdiff_t>(k),
+                                     positions.end());
+            return;
+        }
+    }
+    outcome.unwritten.clear();
+}
+
+}  // namespace
+
 ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& settings,
                               SessionState& state, const std::string& file_bytes,
                               const std::string& filename) {
     ScanOutcome outcome;
-    outcome.result = _process_with_relogin(client, settings, state, file_bytes, filename);
-
-    // Not held during the upload: only the writing of the files must not overlap.
-    std::lock_guard<std::mutex> recording(recording_lock());
-    for (const json& row : rows_of(outcome.result)) {
-        std::lock_guard<std::timed_mutex> recording_row(row_lock());
-        if (seen_receipts::seen_before(row)) {
-            ++outcome.skipped;
-            common::log().info("Чек уже записан ранее: {} руб., ФД {} - пропущен",
-                       shown(row, "total_sum", "?"), shown(row, "fd", "?"));
-            continue;
-        }
-        // A row the workbook did not take stays unrecorded, so the next scan writes it.
-        if (!try_append(excel_store::append_receipt_row, row, excel_store::FILE_NAME)) continue;
-        // The CSV is a mirror: a row it missed is still recorded.
-        try_append(excel_store::append_csv_row, row, excel_store::CSV_FILE_NAME);
-        seen_receipts::remember(row);
-        outcome.saved_rows.push_back(row);
-        common::log().info("Записан чек: {} руб., ФД {}", shown(row, "total_sum", "?"),
-                   shown(row, "fd", "не прочитан"));
-    }
+    outcome.result = detail::_process_with_relogin(client, settings, state, file_bytes, filename);
+    std::vector<size_t> positions(rows_of(outcome.result).size());
+    for (size_t k = 0; k < positions.size(); ++k) positions[k] = k;
+    record_rows(outcome, std::move(positions), excel_store::RETRY_ATTEMPTS);
     return outcome;
+}
+
+void record_unwritten(ScanOutcome& outcome) {
+    if (outcome.unwritten.empty()) return;
+    record_rows(outcome, outcome.unwritten, 1);
 }
 
 }  // namespace kalvido::pipeline

@@ -24,6 +24,12 @@ struct ScanOutcome {
     std::vector<nlohmann::json> saved_rows;
     int skipped = 0;
     nlohmann::json result;
+    // Rows of the result not recorded yet, as positions in its "rows", in reply order: the
+    // workbook or the registry could not be used. Recording stops at the first such row.
+    std::vector<size_t> unwritten;
+    // The file that stopped the recording ("Чеки.xlsx" or "Чеки.реестр.txt"); empty when
+    // nothing ever did.
+    std::string blocked_by;
 };
 
 // Held while a scan's receipts are recorded, shared by every watcher run, so that a
@@ -35,12 +41,15 @@ std::mutex& recording_lock();
 // table file. False when that receipt did not finish within the timeout.
 bool hold_recording_for_exit(std::chrono::milliseconds timeout);
 
-nlohmann::json _process_with_relogin(api::HttpClient& client, const config::Settings& settings,
-                                     SessionState& state, const std::string& file_bytes,
-                                     const std::string& filename);
-
+// Uploads the scan and records its receipts. Fails with the upload's failure; a row that
+// cannot be recorded ends in `unwritten`, reported once with the reason.
 ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& settings,
                               SessionState& state, const std::string& file_bytes,
                               const std::string& filename);
+
+// Tries the outcome's unwritten rows again, from the reply already received, once each
+// and quietly: rows recorded earlier are never written again, and a file that is still
+// unusable is not reported a second time.
+void record_unwritten(ScanOutcome& outcome);
 
 }  // namespace kalvido::pipeline

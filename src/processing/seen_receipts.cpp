@@ -1,5 +1,6 @@
 // Registry of recorded receipts: an append-only text file of ФН:ФД keys and its set in memory.
 #include "processing/seen_receipts.h"
+#include "processing/seen_receipts_detail.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,9 +10,9 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "common/channels.h"
 #include "service/api_client.h"
 #include "settings/config.h"
 
@@ -25,7 +26,6 @@ using nlohmann::json;
 // finishing beside a new one.
 std::mutex registry_mutex;
 std::optional<std::unordered_set<std::string>> loaded;
-
 
 // A member as key text: absent, null, empty, false and zero are empty; numbers are written
 // in decimal digits (a fraction, which no real ФН or ФД has, keeps its JSON form).
@@ -64,27 +64,25 @@ std::string member_text(const json& row, const char* name) {
     }
 }
 
-
 const char* line_end() {
     return config::current_platform() == config::Platform::Windows ? "\r\n" : "\n";
 }
 
-// The registry file, read and split; the caller holds registry_mutex.
+// The registry file, read and split; the caller holds registry_mutex. A missing file is an
+// empty registry; one that cannot be read is not, so the failure goes to the caller.
 std::unordered_set<std::string> load_locked() {
     std::string content;
     try {
-        content = common::read_all(_path());
+        content = common::read_all(detail::_path());
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory) return {};
-        common::log().warn("Не удалось прочитать {}: {}", FILE_NAME, error.code().message());
-        return {};
+        throw Unreadable(error.code().message());
     }
     std::string_view text(content);
     // Notepad and the like put a byte-order mark in front; it is not part of the first key.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (const size_t bad = common::first_invalid_utf8(text); bad != std::string_view::npos) {
-        throw common::Error(common::path_to_utf8(_path()) + ": содержимое не в кодировке UTF-8 (байт " +
-                    std::to_string(bad + 1) + ")");
+        throw Unreadable("содержимое не в кодировке UTF-8 (байт " + std::to_string(bad + 1) + ")");
     }
     std::unordered_set<std::string> keys;
     while (!text.empty()) {
@@ -138,7 +136,7 @@ void remember(const nlohmann::json& row) {
     std::lock_guard<std::mutex> lock(registry_mutex);
     auto& keys = ensure_loaded_locked();
     if (!keys.insert(*row_key).second) return;
-    const fs::path path = _path();
+    const fs::path path = detail::_path();
     std::string line = ends_mid_line(path) ? line_end() : "";
     line += *row_key;
     line += line_end();
@@ -150,6 +148,8 @@ void remember(const nlohmann::json& row) {
     }
 }
 
+namespace detail {
+
 fs::path _path() {
     return config::base_dir() / fs::u8path(FILE_NAME);
 }
@@ -159,9 +159,11 @@ std::unordered_set<std::string> _load() {
     return load_locked();
 }
 
-void _reset_for_tests() {
+void reset_for_tests() {
     std::lock_guard<std::mutex> lock(registry_mutex);
     loaded.reset();
 }
+
+}  // namespace detail
 
 }  // namespace kalvido::seen_receipts

@@ -8,19 +8,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace kalvido::seen_receipts {
 
 inline constexpr const char* FILE_NAME = "Чеки.реестр.txt";
 
+// The registry file exists but cannot be used: a read failure (its text is the system's
+// description) or content that is not UTF-8.
+class Unreadable : public common::Error {
+public:
+    using common::Error::Error;
+};
+
 std::optional<std::string> key(const nlohmann::json& row);
-// Throws when the file's content is not valid UTF-8; the set then stays unloaded.
+// Throw Unreadable when the file cannot be read or is not UTF-8; the set then stays
+// unloaded and the next call with a key reads the file again.
 bool seen_before(const nlohmann::json& row);
 void remember(const nlohmann::json& row);
-
-std::filesystem::path _path();
-std::unordered_set<std::string> _load();
-
-// Forgets the loaded set so the next call reads the file again (tests only).
-void _reset_for_tests();
 
 }  // namespace kalvido::seen_receipts

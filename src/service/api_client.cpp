@@ -1,10 +1,13 @@
 // Client of the recognition service: six requests over libcurl, their wire format and error kinds.
 #include "service/api_client.h"
 
+#include "service/api_client_detail.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -19,19 +22,18 @@ namespace {
 
 constexpr const char* USER_AGENT = "Kalvido";
 
-void _global_init() {
+void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-
-std::string _seconds_text(double seconds) {
+std::string seconds_text(double seconds) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", seconds);
     return buffer;
 }
 
-long _milliseconds(double seconds) {
+long milliseconds(double seconds) {
     return std::max(1L, static_cast<long>(seconds * 1000.0));
 }
 
@@ -50,7 +52,6 @@ struct CurlUrl {
     }
 };
 
-
 // What the service answered: status and body.
 struct Reply {
     long status = 0;
@@ -66,7 +67,7 @@ struct StallTimer {
     bool fired = false;
 };
 
-int _on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* timer = static_cast<StallTimer*>(data);
     const auto now = std::chrono::steady_clock::now();
     if (down != timer->last_down || up != timer->last_up) {
@@ -82,7 +83,7 @@ int _on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
     return 0;
 }
 
-size_t _on_body(char* data, size_t size, size_t count, void* target) {
+size_t on_body(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
 }
@@ -94,7 +95,7 @@ struct HttpClient::Impl {
 
     CURL* handle() {
         if (curl == nullptr) {
-            _global_init();
+            global_init();
             curl = curl_easy_init();
             if (curl == nullptr) {
                 throw ServiceFailure("не удалось создать HTTP-клиент");
@@ -114,7 +115,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-    _global_init();
+    global_init();
 }
 
 HttpClient::~HttpClient() = default;
@@ -133,6 +134,92 @@ const std::string& default_server_url() {
     return url;
 }
 
+namespace {
+
+// The service's URL for a path, refused unless it is HTTPS, or HTTP to this machine.
+struct ServiceUrl {
+    CurlUrl parsed;
+    bool loopback = false;
+};
+
+void check_service_url(ServiceUrl& target, const std::string& base_url, const std::string& path) {
+    std::string url = base_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += path;
+    if (curl_url_set(target.parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        throw ServiceFailure("неверный адрес сервиса");
+    }
+    const std::string scheme = common::ascii_lower(target.parsed.get(CURLUPART_SCHEME));
+    const std::string host = target.parsed.get(CURLUPART_HOST);
+    target.loopback = common::is_loopback_host(host);
+    if (scheme != "https" && scheme != "http") {
+        throw ServiceFailure("неверный адрес сервиса: нужен https://");
+    }
+    // A password must never cross a network in clear; plain HTTP is left to local services.
+    if (scheme == "http" && !target.loopback) {
+        std::string shown = "http://" + host;
+        const std::string port = target.parsed.get(CURLUPART_PORT);
+        if (!port.empty()) shown += ":" + port;
+        throw ServiceFailure("Сервис должен работать по HTTPS: " + shown);
+    }
+}
+
+// Owners of what a request attaches to the handle, freed however the call ends.
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeFree {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+using MimeBody = std::unique_ptr<curl_mime, MimeFree>;
+
+void add_header(HeaderList& headers, const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) throw ServiceFailure("не хватает памяти для запроса");
+    headers.release();
+    headers.reset(grown);
+}
+
+// Protocols, certificates, proxy, progress watch and the reply sink: all but the body.
+void set_transport_options(CURL* curl, const HttpClient& client, const ServiceUrl& target,
+                           StallTimer& timer, char* error_text, std::string& body, double timeout) {
+    curl_easy_setopt(curl, CURLOPT_CURLU, target.parsed.handle);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!client.ca_file().empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, client.ca_file().c_str());
+#ifdef _WIN32
+    // Trust the certificates of the Windows store, as the rest of the system does.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    // A proxy must not stand between the program and a service on this machine.
+    if (target.loopback) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(timeout));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &timer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+}
+
+void set_json_body(CURL* curl, HeaderList& headers, const std::string& json) {
+    add_header(headers, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+}
+
+}  // namespace
+
 // One request-reply exchange on the client's handle.
 struct Exchange {
     // Either a JSON body or a multipart upload.
@@ -144,106 +231,36 @@ struct Exchange {
 
     static Reply post(HttpClient& client, const std::string& base_url, const std::string& path,
                       const std::string* json_body, const Upload* upload, double timeout) {
-        std::string url = base_url;
-        while (!url.empty() && url.back() == '/') {
-            url.pop_back();
-        }
-        url += path;
-
-        CurlUrl parsed;
-        if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-            throw ServiceFailure("неверный адрес сервиса");
-        }
-        const std::string scheme = common::ascii_lower(parsed.get(CURLUPART_SCHEME));
-        const std::string host = parsed.get(CURLUPART_HOST);
-        const bool loopback = common::is_loopback_host(host);
-        if (scheme != "https" && scheme != "http") {
-            throw ServiceFailure("неверный адрес сервиса: нужен https://");
-        }
-        // A password must never cross a network in clear; plain HTTP is left to local services.
-        if (scheme == "http" && !loopback) {
-            std::string shown = "http://" + host;
-            const std::string port = parsed.get(CURLUPART_PORT);
-            if (!port.empty()) {
-                shown += ":" + port;
-            }
-            throw ServiceFailure("Сервис должен работать по HTTPS: " + shown);
-        }
-
+        ServiceUrl target;
+        check_service_url(target, base_url, path);
         CURL* curl = client.impl_->handle();
         // Reset keeps the live connection, so consecutive calls reuse it.
         curl_easy_reset(curl);
 
         Reply reply;
         char error_text[CURL_ERROR_SIZE] = {0};
-        StallTimer timer{std::chrono::milliseconds(_milliseconds(timeout))};
-        curl_slist* headers = nullptr;
-        curl_mime* mime = nullptr;
-        std::string authorization;
-
-        curl_easy_setopt(curl, CURLOPT_CURLU, parsed.handle);
-#if LIBCURL_VERSION_NUM >= 0x075500
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-#endif
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!client.ca_file().empty()) {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, client.ca_file().c_str());
-        }
-#ifdef _WIN32
-        // Trust the certificates of the Windows store, as the rest of the system does.
-        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-        if (loopback) {
-            // A proxy must not stand between the program and a service on this machine.
-            curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        }
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, _milliseconds(timeout));
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &_on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &timer);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &_on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-
-        headers = curl_slist_append(headers, "Accept: application/json");
+        StallTimer timer{std::chrono::milliseconds(milliseconds(timeout))};
+        set_transport_options(curl, client, target, timer, error_text, reply.body, timeout);
+        HeaderList headers;
+        MimeBody mime;
+        add_header(headers, "Accept: application/json");
         // Without this libcurl holds large uploads back for a second waiting for "100 Continue".
-        headers = curl_slist_append(headers, "Expect:");
+        add_header(headers, "Expect:");
         if (json_body != nullptr) {
-            headers = curl_slist_append(headers, "Content-Type: application/json");
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(json_body->size()));
+            set_json_body(curl, headers, *json_body);
         } else {
-            authorization = "Authorization: Bearer " + *upload->token;
-            headers = curl_slist_append(headers, authorization.c_str());
-            mime = curl_mime_init(curl);
-            curl_mimepart* part = curl_mime_addpart(mime);
-            curl_mime_name(part, "file");
-            curl_mime_filename(part, upload->filename->c_str());
-            curl_mime_type(part, content_type_for(*upload->filename).c_str());
-            curl_mime_data(part, upload->bytes->data(), upload->bytes->size());
-            curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+            mime = attach_upload(curl, headers, *upload);
         }
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
         const CURLcode code = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-
         // Nothing that outlives this call may stay attached to the reused handle.
         curl_easy_reset(curl);
-        curl_slist_free_all(headers);
-        curl_mime_free(mime);
 
         if (code != CURLE_OK) {
             if (timer.fired) {
-                throw ServiceFailure("сервис не передаёт данных дольше " + _seconds_text(timeout) +
+                throw ServiceFailure("сервис не передаёт данных дольше " + seconds_text(timeout) +
                                      " с (" + path + ")");
             }
             // The error buffer names the host and the system's reason; never a header or a body.
@@ -252,29 +269,64 @@ struct Exchange {
         }
         return reply;
     }
+
+    static MimeBody attach_upload(CURL* curl, HeaderList& headers, const Upload& upload) {
+        add_header(headers, "Authorization: Bearer " + *upload.token);
+        MimeBody mime(curl_mime_init(curl));
+        if (!mime) throw ServiceFailure("не хватает памяти для запроса");
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, "file");
+        curl_mime_filename(part, upload.filename->c_str());
+        curl_mime_type(part, content_type_for(*upload.filename).c_str());
+        curl_mime_data(part, upload.bytes->data(), upload.bytes->size());
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+        return mime;
+    }
 };
 
 namespace {
 
-std::string _status_failure(long status, const std::string& path) {
-    return "сервис ответил HTTP " + std::to_string(status) + " на " + path;
+// The service's own explanation of a failed request, when its reply carries a "detail":
+// on one line and bounded, as it goes into a log line.
+std::string said_by_service(const std::string& body) {
+    const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object() || !value.contains("detail")) return {};
+    std::string said = detail::_detail(body);
+    for (char& c : said) {
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    }
+    constexpr size_t LONGEST = 500;
+    if (said.size() > LONGEST) {
+        size_t cut = LONGEST;
+        // Never in the middle of a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
+        said = said.substr(0, cut) + "…";
+    }
+    return std::string(common::trim(said));
+}
+
+std::string status_failure(const Reply& reply, const std::string& path) {
+    std::string text = "сервис ответил HTTP " + std::to_string(reply.status) + " на " + path;
+    const std::string said = said_by_service(reply.body);
+    if (!said.empty()) text += ": " + said;
+    return text;
 }
 
 // Shared steps after the exchange: named statuses to typed errors, anything else not 2xx fails.
-void _check_status(const Reply& reply, const std::string& path, std::initializer_list<long> auth,
-                   std::initializer_list<long> refused) {
+void check_status(const Reply& reply, const std::string& path, std::initializer_list<long> auth,
+                  std::initializer_list<long> refused) {
     if (std::find(auth.begin(), auth.end(), reply.status) != auth.end()) {
-        throw AuthError(_detail(reply.body));
+        throw AuthError(detail::_detail(reply.body));
     }
     if (std::find(refused.begin(), refused.end(), reply.status) != refused.end()) {
-        throw RegisterError(_detail(reply.body));
+        throw RegisterError(detail::_detail(reply.body));
     }
     if (reply.status < 200 || reply.status > 299) {
-        throw ServiceFailure(_status_failure(reply.status, path));
+        throw ServiceFailure(status_failure(reply, path));
     }
 }
 
-nlohmann::json _json_object(const Reply& reply, const std::string& path) {
+nlohmann::json json_object(const Reply& reply, const std::string& path) {
     nlohmann::json value = nlohmann::json::parse(reply.body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
         throw ServiceFailure("ответ сервиса на " + path + " не является объектом JSON");
@@ -282,12 +334,12 @@ nlohmann::json _json_object(const Reply& reply, const std::string& path) {
     return value;
 }
 
-void _account_call(HttpClient& client, const std::string& base_url, const std::string& path,
-                   const nlohmann::ordered_json& body, std::initializer_list<long> refused) {
+void account_call(HttpClient& client, const std::string& base_url, const std::string& path,
+                  const nlohmann::ordered_json& body, std::initializer_list<long> refused) {
     const std::string text = body.dump();
     const Reply reply =
         Exchange::post(client, base_url, path, &text, nullptr, client.account_timeout());
-    _check_status(reply, path, {}, refused);
+    check_status(reply, path, {}, refused);
 }
 
 }  // namespace
@@ -301,8 +353,8 @@ std::string login(HttpClient& client, const std::string& base_url, const std::st
     const std::string text = body.dump();
     const Reply reply =
         Exchange::post(client, base_url, path, &text, nullptr, client.account_timeout());
-    _check_status(reply, path, {401}, {});
-    const nlohmann::json value = _json_object(reply, path);
+    check_status(reply, path, {401}, {});
+    const nlohmann::json value = json_object(reply, path);
     auto token = value.find("token");
     if (token == value.end() || !token->is_string() || token->get<std::string>().empty()) {
         throw ServiceFailure("в ответе сервиса на " + path + " нет токена");
@@ -313,7 +365,7 @@ std::string login(HttpClient& client, const std::string& base_url, const std::st
 void register_start(HttpClient& client, const std::string& base_url, const std::string& email) {
     nlohmann::ordered_json body;
     body["email"] = email;
-    _account_call(client, base_url, "/v1/register/start", body, {400, 429});
+    account_call(client, base_url, "/v1/register/start", body, {400, 429});
 }
 
 void register_confirm(HttpClient& client, const std::string& base_url, const std::string& email,
@@ -322,14 +374,14 @@ void register_confirm(HttpClient& client, const std::string& base_url, const std
     body["email"] = email;
     body["code"] = code;
     body["password"] = password;
-    _account_call(client, base_url, "/v1/register/confirm", body, {400});
+    account_call(client, base_url, "/v1/register/confirm", body, {400});
 }
 
 void reset_password_start(HttpClient& client, const std::string& base_url,
                           const std::string& email) {
     nlohmann::ordered_json body;
     body["email"] = email;
-    _account_call(client, base_url, "/v1/password/reset/start", body, {429});
+    account_call(client, base_url, "/v1/password/reset/start", body, {429});
 }
 
 void reset_password_confirm(HttpClient& client, const std::string& base_url,
@@ -339,7 +391,7 @@ void reset_password_confirm(HttpClient& client, const std::string& base_url,
     body["email"] = email;
     body["code"] = code;
     body["password"] = password;
-    _account_call(client, base_url, "/v1/password/reset/confirm", body, {400});
+    account_call(client, base_url, "/v1/password/reset/confirm", body, {400});
 }
 
 nlohmann::json process_file(HttpClient& client, const std::string& base_url,
@@ -349,19 +401,19 @@ nlohmann::json process_file(HttpClient& client, const std::string& base_url,
     const Exchange::Upload upload{&file_bytes, &filename, &token};
     const Reply reply =
         Exchange::post(client, base_url, path, nullptr, &upload, client.upload_timeout());
-    _check_status(reply, path, {401}, {});
-    return _json_object(reply, path);
+    check_status(reply, path, {401}, {});
+    return json_object(reply, path);
 }
 
 namespace {
 
-std::string _text_of(const nlohmann::json& value) {
+std::string text_of(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 }  // namespace
 
-std::string _detail(const std::string& body) {
+std::string detail::_detail(const std::string& body) {
     const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
         return body;
@@ -371,7 +423,7 @@ std::string _detail(const std::string& body) {
         return body;
     }
     if (!detail->is_array()) {
-        return _text_of(*detail);
+        return text_of(*detail);
     }
     std::string message;
     bool first = true;
@@ -381,9 +433,9 @@ std::string _detail(const std::string& body) {
         }
         first = false;
         if (item.is_object() && item.contains("msg")) {
-            message += _text_of(item["msg"]);
+            message += text_of(item["msg"]);
         } else {
-            message += _text_of(item);
+            message += text_of(item);
         }
     }
     return message;
@@ -391,7 +443,8 @@ std::string _detail(const std::string& body) {
 
 std::string content_type_for(const std::string& filename) {
     const auto dot = filename.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? std::string() : common::ascii_lower(filename.substr(dot));
+    const std::string ext =
+        dot == std::string::npos ? std::string() : common::ascii_lower(filename.substr(dot));
     if (ext == ".pdf") {
         return "application/pdf";
     }

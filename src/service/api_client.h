@@ -82,9 +82,6 @@ nlohmann::json process_file(HttpClient& client, const std::string& base_url,
                             const std::string& token, const std::string& file_bytes,
                             const std::string& filename);
 
-// Message of a rejected reply, made from its body.
-std::string _detail(const std::string& body);
-
 // Content type of the upload part for a file name, by extension, ignoring case.
 std::string content_type_for(const std::string& filename);
 

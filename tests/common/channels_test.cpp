@@ -136,12 +136,18 @@ TEST_F(ChannelsTest, ManyProducersLoseNothingAndKeepTheirOrder) {
     }
 }
 
-TEST_F(ChannelsTest, StatusValuesComeOutInOrder) {
-    for (const char* status : {"connecting", "online", "offline", "stopped"}) {
-        common::set_status(status);
-    }
-    EXPECT_EQ(common::status_queue().drain(),
-              (std::vector<std::string>{"connecting", "online", "offline", "stopped"}));
+TEST_F(ChannelsTest, StatusValuesComeOutInOrderAndReadAsTheirTexts) {
+    using common::WatchStatus;
+    const std::vector<WatchStatus> posted = {WatchStatus::Connecting,  WatchStatus::Online,
+                                             WatchStatus::AuthError,   WatchStatus::Offline,
+                                             WatchStatus::ConfigError, WatchStatus::Stopped};
+    for (const auto status : posted) common::set_status(status);
+    const auto drained = common::status_queue().drain();
+    EXPECT_EQ(drained, posted);
+    std::vector<std::string> texts;
+    for (const auto status : drained) texts.emplace_back(common::status_text(status));
+    EXPECT_EQ(texts, (std::vector<std::string>{"connecting", "online", "auth_error", "offline",
+                                               "config_error", "stopped"}));
     EXPECT_TRUE(common::status_queue().empty());
     EXPECT_TRUE(log_queue().empty());
 }

@@ -11,8 +11,8 @@ TEST(Extension, DotRules) {
         {"scan.pdf", ".pdf"}, {"Скан.PDF", ".PDF"}, {"a.b.Jpeg", ".Jpeg"}, {"noext", ""},
         {"trailing.", ""},    {".pdf", ""},         {"..pdf", ".pdf"},     {"scan.pdf.tmp", ".tmp"},
     };
-    for (const auto& [name, extension] : cases) {
-        EXPECT_EQ(_extension(name), extension) << name;
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(extension(name), expected) << name;
     }
 }
 
@@ -95,17 +95,17 @@ TEST(Summary, PiecesInOrder) {
         outcome.saved_rows.assign(static_cast<size_t>(c.saved), receipt("1", "1.00"));
         outcome.skipped = c.skipped;
         outcome.result = c.result;
-        EXPECT_EQ(_summary(outcome), c.expected);
+        EXPECT_EQ(summary(outcome), c.expected);
     }
 }
 
 TEST(KindAndText, NamesTheKindBeforeTheMessage) {
-    EXPECT_EQ(_kind_and_text(api::ServiceFailure("HTTP 502")), "ServiceFailure: HTTP 502");
-    EXPECT_EQ(_kind_and_text(api::AuthError("нет")), "AuthError: нет");
-    EXPECT_EQ(_kind_and_text(std::system_error(std::make_error_code(std::errc::io_error), "f")),
+    EXPECT_EQ(kind_and_text(api::ServiceFailure("HTTP 502")), "ServiceFailure: HTTP 502");
+    EXPECT_EQ(kind_and_text(api::AuthError("нет")), "AuthError: нет");
+    EXPECT_EQ(kind_and_text(std::system_error(std::make_error_code(std::errc::io_error), "f")),
               std::string("OSError: ") +
                   std::system_error(std::make_error_code(std::errc::io_error), "f").what());
-    EXPECT_EQ(_kind_and_text(std::runtime_error("x")), "Exception: x");
+    EXPECT_EQ(kind_and_text(std::runtime_error("x")), "Exception: x");
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "intake/folder_watch.h"
 #include "common/channels.h"
+#include "intake/folder_watch.h"
+#include "intake/folder_watch_detail.h"
 #include "processing/excel_store.h"
 #include "processing/seen_receipts.h"
+#include "processing/seen_receipts_detail.h"
 #include "settings/config.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using kalvido::testing::FakeReply;
 using kalvido::testing::FakeService;
 using kalvido::testing::TempDir;
+using namespace kalvido::folder_watch::detail;
 
 inline fs::path u8(const std::string& text) {
     return fs::u8path(text);
@@ -61,7 +64,9 @@ class Channels {
 public:
     void collect() {
         for (auto& line : common::log_queue().drain()) lines_.push_back(std::move(line));
-        for (auto& status : common::status_queue().drain()) statuses_.push_back(status);
+        for (const auto status : common::status_queue().drain()) {
+            statuses_.push_back(common::status_text(status));
+        }
     }
     const std::vector<std::string>& lines() {
         collect();
@@ -104,12 +109,46 @@ inline bool eventually(const std::function<bool()>& condition,
     return condition();
 }
 
+// A run on a thread of its own; `on_pause(n)` runs on the watcher thread in the n-th pause.
+class SteppedRun {
+public:
+    std::function<void(int)> on_pause;
+    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>(false);
+    std::atomic<int> pauses{0};
+
+    void start(const config::Settings& settings) {
+        WatchOptions options;
+        options.account_timeout_seconds = 10;
+        options.upload_timeout_seconds = 10;
+        options.pause = [this](double) {
+            const int n = ++pauses;
+            if (on_pause) on_pause(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        thread_ = std::thread(
+            [settings, options, stop = stop] { run_watch_thread(settings, stop, options); });
+    }
+    // The pass now under way (passes are numbered from 1; pass n follows pause n-1).
+    int pass() const { return pauses.load() + 1; }
+    void finish() {
+        stop->store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~SteppedRun() { finish(); }
+
+private:
+    std::thread thread_;
+};
+
 class IntakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config::set_base_dir(program.path());
         excel_store::set_retry_sleep([](std::chrono::duration<double>) {});
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         common::log_queue().drain();
         common::status_queue().drain();
         scans = scan_root.path() / u8("Сканы");
@@ -118,7 +157,7 @@ protected:
     void TearDown() override {
         // A run left behind would write into the next test's channels.
         EXPECT_TRUE(eventually([] { return live_runs() == 0; }));
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         excel_store::set_retry_sleep(nullptr);
         config::set_base_dir(std::nullopt);
     }

@@ -10,40 +10,6 @@
 namespace kalvido::folder_watch::testing {
 namespace {
 
-// A run on a thread of its own; `on_pause(n)` runs on the watcher thread in the n-th pause.
-class SteppedRun {
-public:
-    std::function<void(int)> on_pause;
-    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>(false);
-    std::atomic<int> pauses{0};
-
-    void start(const config::Settings& settings) {
-        WatchOptions options;
-        options.account_timeout_seconds = 10;
-        options.upload_timeout_seconds = 10;
-        options.pause = [this](double) {
-            const int n = ++pauses;
-            if (on_pause) on_pause(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        };
-        thread_ = std::thread(
-            [settings, options, stop = stop] { run_watch_thread(settings, stop, options); });
-    }
-    // The pass now under way (passes are numbered from 1; pass n follows pause n-1).
-    int pass() const { return pauses.load() + 1; }
-    void finish() {
-        stop->store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    ~SteppedRun() { finish(); }
-
-private:
-    std::thread thread_;
-};
-
 class WatchRunTest : public IntakeTest {
 protected:
     // Records the pass in which each upload arrived, by file name.

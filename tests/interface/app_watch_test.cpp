@@ -11,8 +11,8 @@
 #include <QTimer>
 
 #include "app_fixture.h"
-#include "intake/folder_watch.h"
 #include "common/channels.h"
+#include "intake/folder_watch.h"
 
 namespace kalvido::testing {
 namespace {
@@ -36,8 +36,8 @@ TEST_F(Watching, PollShowsEveryWaitingLineAndOnlyTheNewestStatus) {
     start_complete();
     common::log_queue().put("10:00:01  первая");
     common::log_queue().put("10:00:02  вторая");
-    common::status_queue().put("offline");
-    common::status_queue().put("auth_error");
+    common::status_queue().put(common::WatchStatus::Offline);
+    common::status_queue().put(common::WatchStatus::AuthError);
     ASSERT_TRUE(wait_until([&] { return log_text().find("вторая") != std::string::npos; }));
     EXPECT_NE(log_text().find("10:00:01  первая\n10:00:02  вторая"), std::string::npos)
         << log_text();
@@ -51,8 +51,8 @@ TEST_F(Watching, LinesPostedElsewhereWaitForTheStatusScreen) {
     ASSERT_EQ(screen(), "settings");
     EXPECT_EQ(text("email_value"), EMAIL);
     common::log_queue().put("10:00:03  пока открыты настройки");
-    common::status_queue().put("offline");
-    common::status_queue().put("online");
+    common::status_queue().put(common::WatchStatus::Offline);
+    common::status_queue().put(common::WatchStatus::Online);
     settle(100ms);
     // Nobody took them while the status screen was away.
     EXPECT_FALSE(common::log_queue().empty());

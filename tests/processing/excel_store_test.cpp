@@ -1,5 +1,6 @@
 // The receipt table files, checked with openpyxl and xlrd.
 #include "processing/excel_store.h"
+#include "processing/excel_store_detail.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace detail;
 
 const json RECEIPT = {
     {"date", "11.01.2026"}, {"fd", "017410"}, {"fn", "7384440901161053"}, {"total_sum", "1064,1"}};
@@ -98,7 +100,7 @@ protected:
         common::log_queue().drain();
     }
     void TearDown() override {
-        _set_access_hook(nullptr);
+        set_access_hook(nullptr);
         set_retry_sleep(nullptr);
         config::set_base_dir(std::nullopt);
     }
@@ -225,7 +227,24 @@ TEST(CsvRecord, FieldsAsReceivedWithMinimalQuoting) {
         {{{"fd", "say \"hi\""}}, ";\"say \"\"hi\"\"\";\r\n"},
         {{{"fd", "two\nlines"}}, ";\"two\nlines\";\r\n"},
     };
-    for (const auto& [row, expected] : cases) EXPECT_EQ(_csv_record(row), expected) << row.dump();
+    for (const auto& [row, expected] : cases) EXPECT_EQ(csv_record(row), expected) << row.dump();
+}
+
+TEST(CsvRecord, TextThatWouldBeAFormulaGetsAnApostrophe) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {{{"date", "=1+2"}, {"fd", "+7"}}, "'=1+2;'+7;\r\n"},
+        {{{"date", "-3"}, {"fd", "@SUM(A1)"}}, "'-3;'@SUM(A1);\r\n"},
+        {{{"date", "\t=x"}, {"fd", "\r=x"}}, "'\t=x;\"'\r=x\";\r\n"},
+        {{{"fd", "=HYPERLINK(\"x\";\"y\")"}}, ";\"'=HYPERLINK(\"\"x\"\";\"\"y\"\")\";\r\n"},
+        {{{"fd", -17410}}, ";'-17410;\r\n"},
+        // Ordinary values, and a sign inside or after the start, stay as they are.
+        {{{"date", "11.01.2026"}, {"fd", "17-410"}, {"total_sum", "12=3"}},
+         "11.01.2026;17-410;\r\n"},
+        {{{"date", " =1"}, {"fd", "a@b"}}, " =1;a@b;\r\n"},
+        // The sum is a number the program formats: a refund keeps its minus sign.
+        {{{"total_sum", "-12.50"}}, ";;-12,50\r\n"},
+    };
+    for (const auto& [row, expected] : cases) EXPECT_EQ(csv_record(row), expected) << row.dump();
 }
 
 TEST_F(TableFiles, FirstReceiptCreatesAllThreeFiles) {
@@ -394,7 +413,7 @@ std::string retry_warning(const char* file, int attempt) {
 
 TEST_F(TableFiles, LockedWorkbookIsRetriedUntilFree) {
     use_fixture("workbook_1904.xlsx");
-    _set_access_hook(locked(xlsx(), Access::Read, 3));
+    set_access_hook(locked(xlsx(), Access::Read, 3));
     append_receipt_row(RECEIPT);
     EXPECT_EQ(messages(),
               (std::vector<std::string>{retry_warning(FILE_NAME, 1), retry_warning(FILE_NAME, 2),
@@ -406,7 +425,7 @@ TEST_F(TableFiles, LockedWorkbookIsRetriedUntilFree) {
 TEST_F(TableFiles, WorkbookLockedThroughoutFailsAndStaysAsItWas) {
     use_fixture("workbook_1904.xlsx");
     const std::string before = bytes_of(xlsx());
-    _set_access_hook(locked(xlsx(), Access::Write, -1));
+    set_access_hook(locked(xlsx(), Access::Write, -1));
     try {
         append_receipt_row(RECEIPT);
         FAIL() << "no failure";
@@ -427,7 +446,7 @@ TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
     // The interruption lasts for the process, so it happens in a child.
     const pid_t child = fork();
     if (child == 0) {
-        _set_access_hook(locked(csv(), Access::Write, -1));
+        set_access_hook(locked(csv(), Access::Write, -1));
         set_retry_sleep(nullptr);
         std::thread stopper([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -453,15 +472,41 @@ TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
 #endif
 
 TEST_F(TableFiles, LockedCsvIsRetriedThenFails) {
-    _set_access_hook(locked(csv(), Access::Write, -1));
+    set_access_hook(locked(csv(), Access::Write, -1));
     EXPECT_THROW(append_csv_row(RECEIPT), std::system_error);
     EXPECT_EQ(messages().back(), retry_warning(CSV_FILE_NAME, 4));
     EXPECT_FALSE(fs::exists(csv()));
 }
 
+TEST_F(TableFiles, RecordsTheCsvMissedGoFirstAtTheNextAppendInOrder) {
+    const fs::path pending = dir_.path() / fs::u8path(CSV_PENDING_FILE_NAME);
+    append_csv_row(RECEIPT);
+    set_access_hook(locked(csv(), Access::Write, -1));
+    const json second = {{"date", "12.01.2026"}, {"fd", "2"}, {"total_sum", "2"}};
+    const json third = {{"date", "13.01.2026"}, {"fd", "3"}, {"total_sum", "3"}};
+    EXPECT_THROW(append_csv_row(second), std::system_error);
+    EXPECT_THROW(append_csv_row(third), std::system_error);
+    // Kept on disk, so that a restart of the program does not lose them.
+    EXPECT_EQ(common::read_all(pending), "12.01.2026;2;2,00\r\n13.01.2026;3;3,00\r\n");
+    messages();
+
+    set_access_hook(nullptr);
+    const json fourth = {{"date", "14.01.2026"}, {"fd", "4"}, {"total_sum", "4"}};
+    append_csv_row(fourth);
+    EXPECT_EQ(common::read_all(csv()),
+              "\xEF\xBB\xBFДата;ФД;Сумма\r\n"
+              "11.01.2026;017410;1064,10\r\n12.01.2026;2;2,00\r\n13.01.2026;3;3,00\r\n"
+              "14.01.2026;4;4,00\r\n");
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(messages(), std::vector<std::string>{"В Чеки.csv дописаны отложенные записи: 2"});
+    append_csv_row(RECEIPT);
+    const std::string written = common::read_all(csv());
+    EXPECT_EQ(written.substr(written.size() - 29), "\r\n11.01.2026;017410;1064,10\r\n");
+}
+
 TEST_F(TableFiles, LockedXlsIsCaughtUpByTheNextRow) {
     append_receipt_row(RECEIPT);
-    _set_access_hook(locked(xls(), Access::Write, 1));
+    set_access_hook(locked(xls(), Access::Write, 1));
     append_receipt_row(RECEIPT);
     EXPECT_EQ(messages(), std::vector<std::string>{
                               "Чеки.xls занят (открыт в Excel?), обновлю при следующем чеке"});

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "processing/excel_store.h"
+#include "processing/excel_store_detail.h"
 #include "processing/seen_receipts.h"
+#include "processing/seen_receipts_detail.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
 
@@ -94,7 +97,7 @@ protected:
     void SetUp() override {
         config::set_base_dir(dir.path());
         excel_store::set_retry_sleep([](std::chrono::duration<double>) {});
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         common::log_queue().drain();
         state.server_url = service.base_url();
         state.token = "old-token";
@@ -102,9 +105,9 @@ protected:
         settings["password"] = "Пароль-1";
     }
     void TearDown() override {
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         excel_store::set_retry_sleep(nullptr);
-        excel_store::_set_access_hook(nullptr);
+        excel_store::detail::set_access_hook(nullptr);
         config::set_base_dir(std::nullopt);
     }
 
@@ -120,12 +123,13 @@ protected:
     // Makes the named table file behave as if another program held it open.
     void deny_writes_to(const char* name) {
         const fs::path denied = file(name);
-        excel_store::_set_access_hook([denied](const fs::path& path, excel_store::Access access) {
-            if (access == excel_store::Access::Write && path == denied) {
-                throw std::system_error(std::make_error_code(std::errc::permission_denied),
-                                        path_text(path));
-            }
-        });
+        excel_store::detail::set_access_hook(
+            [denied](const fs::path& path, excel_store::detail::Access access) {
+                if (access == excel_store::detail::Access::Write && path == denied) {
+                    throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                            path_text(path));
+                }
+            });
     }
     bool nothing_written() const {
         return !fs::exists(workbook()) && !fs::exists(file("Чеки.xls")) && !fs::exists(csv()) &&
@@ -283,45 +287,59 @@ TEST_F(PipelineTest, LogLinesShowSumAndFdAsReceivedOrTheirPlaceholders) {
     EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n");
 }
 
-TEST_F(PipelineTest, LockedWorkbookLeavesEachRowUnrecordedAndGoesOn) {
+TEST_F(PipelineTest, LockedWorkbookStopsTheScanOnceAndItsRowsWaitForTheReply) {
+    const json keyless = {{"fd", "7"}, {"total_sum", "7.00"}};
+    scan({{"rows", {keyless}}});
+    drain_messages();
     deny_writes_to("Чеки.xlsx");
-    const auto outcome = scan({{"rows", {ROW, OTHER_ROW}}});
+    auto outcome = scan({{"rows", {keyless, ROW, OTHER_ROW}}});
     EXPECT_TRUE(outcome.saved_rows.empty());
     EXPECT_EQ(outcome.skipped, 0);
+    EXPECT_EQ(outcome.unwritten, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(outcome.blocked_by, "Чеки.xlsx");
+    // The first row shows the retries and the failure; the others are not tried meanwhile.
     std::vector<std::string> expected;
-    for (int row = 0; row < 2; ++row) {
-        for (int attempt = 1; attempt <= 4; ++attempt) {
-            expected.push_back("Чеки.xlsx занят (открыт в Excel?), повтор через 3 сек (попытка " +
-                               std::to_string(attempt) + "/5)");
-        }
-        expected.push_back("Не удалось записать чек в Чеки.xlsx: " + path_text(workbook()) +
-                           ": Permission denied");
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        expected.push_back("Чеки.xlsx занят (открыт в Excel?), повтор через 3 сек (попытка " +
+                           std::to_string(attempt) + "/5)");
     }
+    expected.push_back("Не удалось записать чек в Чеки.xlsx: " + path_text(workbook()) +
+                       ": Permission denied");
     EXPECT_EQ(drain_messages(), expected);
-    EXPECT_FALSE(fs::exists(workbook()));
-    EXPECT_FALSE(fs::exists(csv()));
+
+    // Tries from the reply received: one quiet attempt each, no upload, nothing told again.
+    pipeline::record_unwritten(outcome);
+    pipeline::record_unwritten(outcome);
+    EXPECT_EQ(outcome.unwritten, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_TRUE(drain_messages().empty());
+    EXPECT_EQ(service.count("/v1/process"), 2u);
     EXPECT_FALSE(fs::exists(registry()));
 
-    // Not remembered: once the workbook is free, the same sheet records both.
-    excel_store::_set_access_hook(nullptr);
-    const auto retried = scan({{"rows", {ROW, OTHER_ROW}}});
-    EXPECT_EQ(retried.saved_rows, (std::vector<json>{ROW, OTHER_ROW}));
-    EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"17410", "17411"}));
+    // Free again: the rows are recorded once, in reply order, the key-less one included.
+    excel_store::detail::set_access_hook(nullptr);
+    pipeline::record_unwritten(outcome);
+    EXPECT_TRUE(outcome.unwritten.empty());
+    EXPECT_EQ(outcome.saved_rows, (std::vector<json>{keyless, ROW, OTHER_ROW}));
+    EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"7", "7", "17410", "17411"}));
+    EXPECT_EQ(csv_records(csv()).size(), 4u);
+    pipeline::record_unwritten(outcome);
+    EXPECT_EQ(workbook_fds(workbook()).size(), 4u);
+    EXPECT_EQ(service.count("/v1/process"), 2u);
 }
 
-TEST_F(PipelineTest, UnusableWorkbookFailsAtOnceAndTheNextRowIsTried) {
+TEST_F(PipelineTest, UnusableWorkbookFailsAtOnceAndIsToldOnce) {
     // A folder in the workbook's place: an input/output failure that is not a lock.
     fs::create_directory(workbook());
     const json keyless = {{"fd", "7"}, {"total_sum", "7.00"}};
-    const auto outcome = scan({{"rows", {ROW, keyless}}});
+    auto outcome = scan({{"rows", {ROW, keyless}}});
     EXPECT_TRUE(outcome.saved_rows.empty());
+    EXPECT_EQ(outcome.unwritten, (std::vector<size_t>{0, 1}));
+    pipeline::record_unwritten(outcome);
     const auto messages = drain_messages();
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 1u);
     const std::string prefix = "Не удалось записать чек в Чеки.xlsx: ";
-    for (const auto& message : messages) {
-        EXPECT_TRUE(starts_with(message, prefix)) << message;
-        EXPECT_GT(message.size(), prefix.size()) << "the failure's own text follows";
-    }
+    EXPECT_TRUE(starts_with(messages[0], prefix)) << messages[0];
+    EXPECT_GT(messages[0].size(), prefix.size()) << "the failure's own text follows";
     EXPECT_FALSE(fs::exists(csv()));
     EXPECT_FALSE(fs::exists(registry()));
 }
@@ -341,12 +359,48 @@ TEST_F(PipelineTest, LockedCsvStillCountsAndRemembersTheRow) {
     EXPECT_EQ(scan({{"rows", {ROW}}}).skipped, 1);
 }
 
-TEST_F(PipelineTest, UnreadableRegistryEndsTheScanAndKeepsEarlierRows) {
-    std::ofstream(registry(), std::ios::binary) << "7384440901161053:1\n\xff\n";
+TEST_F(PipelineTest, UnusableRegistryHoldsTheRestOfTheScanUntilReadable) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;
+    } cases[] = {
+        {"not UTF-8",
+         [](const fs::path& path) {
+             std::ofstream(path, std::ios::binary) << "7384440901161053:1\n\xff\n";
+         },
+         "содержимое не в кодировке UTF-8 (байт 20)"},
+        {"read error", [](const fs::path& path) { fs::create_directory(path); }, "Is a directory"},
+    };
     const json keyless = {{"fd", "1"}, {"total_sum", "1.00"}};
-    EXPECT_THROW(scan({{"rows", {keyless, ROW, OTHER_ROW}}}), common::Error);
-    EXPECT_EQ(drain_messages(), std::vector<std::string>{"Записан чек: 1.00 руб., ФД 1"});
-    EXPECT_EQ(csv_records(csv()), std::vector<std::string>{";1;1,00"});
+    for (const auto& c : cases) {
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+        seen_receipts::detail::reset_for_tests();
+        drain_messages();
+        c.spoil(registry());
+        auto outcome = scan({{"rows", {keyless, ROW, OTHER_ROW}}});
+        // Never taken for an empty registry: the keyed rows wait, told once.
+        EXPECT_EQ(outcome.saved_rows, std::vector<json>{keyless}) << c.what;
+        EXPECT_EQ(outcome.unwritten, (std::vector<size_t>{1, 2})) << c.what;
+        EXPECT_EQ(outcome.blocked_by, "Чеки.реестр.txt") << c.what;
+        pipeline::record_unwritten(outcome);
+        EXPECT_EQ(drain_messages(),
+                  (std::vector<std::string>{"Записан чек: 1.00 руб., ФД 1",
+                                            "Не удалось прочитать Чеки.реестр.txt: " + c.reason}))
+            << c.what;
+
+        // Readable again: the next try reads it and records the rest, the key-less row not
+        // a second time.
+        fs::remove_all(registry());
+        pipeline::record_unwritten(outcome);
+        EXPECT_TRUE(outcome.unwritten.empty()) << c.what;
+        EXPECT_EQ(outcome.saved_rows, (std::vector<json>{keyless, ROW, OTHER_ROW})) << c.what;
+        EXPECT_EQ(csv_records(csv()),
+                  (std::vector<std::string>{";1;1,00", "11.01.2026;17410;1064,10",
+                                            "12.01.2026;17411;99,90"}))
+            << c.what;
+    }
 }
 
 TEST_F(PipelineTest, OverlappingRunsRecordASharedReceiptOnce) {

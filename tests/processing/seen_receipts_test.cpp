@@ -1,5 +1,6 @@
 // Tests of the receipt registry: keys, the file format it reads and appends, failures.
 #include "processing/seen_receipts.h"
+#include "processing/seen_receipts_detail.h"
 
 #include <gtest/gtest.h>
 
@@ -50,11 +51,11 @@ class SeenReceiptsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config::set_base_dir(dir.path());
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         common::log_queue().drain();
     }
     void TearDown() override {
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         config::set_base_dir(std::nullopt);
     }
     fs::path registry() const { return dir.path() / fs::u8path("Чеки.реестр.txt"); }
@@ -107,8 +108,8 @@ TEST_F(SeenReceiptsTest, ReadsAnyLineEndSpacesBlanksAndRepeats) {
     };
     for (const auto& c : cases) {
         write_file(registry(), c.content);
-        seen_receipts::_reset_for_tests();
-        EXPECT_EQ(seen_receipts::_load(), c.expected) << c.content;
+        seen_receipts::detail::reset_for_tests();
+        EXPECT_EQ(seen_receipts::detail::_load(), c.expected) << c.content;
         EXPECT_EQ(seen_receipts::seen_before(ROW), c.expected.count(KEY) > 0) << c.content;
     }
     EXPECT_TRUE(drain_messages().empty());
@@ -149,8 +150,8 @@ TEST_F(SeenReceiptsTest, AppendsOnANewLineWhenTheFileLacksAFinalLineEnd) {
     write_file(registry(), "1:2");
     seen_receipts::remember(ROW);
     EXPECT_EQ(read_file(registry()), "1:2\n" + KEY + "\n");
-    seen_receipts::_reset_for_tests();
-    EXPECT_EQ(seen_receipts::_load(), (std::unordered_set<std::string>{"1:2", KEY}));
+    seen_receipts::detail::reset_for_tests();
+    EXPECT_EQ(seen_receipts::detail::_load(), (std::unordered_set<std::string>{"1:2", KEY}));
 }
 
 TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
@@ -162,7 +163,7 @@ TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
     };
     for (const auto& content : broken) {
         write_file(registry(), content);
-        seen_receipts::_reset_for_tests();
+        seen_receipts::detail::reset_for_tests();
         EXPECT_THROW(seen_receipts::seen_before(ROW), common::Error);
         EXPECT_THROW(seen_receipts::remember(row_with("1", "2")), common::Error);
         EXPECT_EQ(read_file(registry()), content);
@@ -174,16 +175,36 @@ TEST_F(SeenReceiptsTest, InvalidUtf8FailsToTheCallerAndIsRetried) {
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
 }
 
-TEST_F(SeenReceiptsTest, UnreadableFileWarnsAndGivesAnEmptyRegistryForTheRun) {
-    fs::create_directory(registry());  // reading and appending both fail with an I/O error
-    EXPECT_FALSE(seen_receipts::seen_before(ROW));
-    EXPECT_EQ(drain_messages(),
-              std::vector<std::string>{"Не удалось прочитать Чеки.реестр.txt: Is a directory"});
+TEST_F(SeenReceiptsTest, UnreadableFileIsNoEmptyRegistryAndIsReadAgainAtTheNextCall) {
+    write_file(registry(), KEY + "\n");
+    const fs::path aside = dir.path() / "aside";
+    fs::rename(registry(), aside);
+    fs::create_directory(registry());  // reading fails with an I/O error
+    for (int call = 0; call < 2; ++call) {
+        try {
+            seen_receipts::seen_before(ROW);
+            ADD_FAILURE() << "an unreadable registry must not read as empty";
+        } catch (const seen_receipts::Unreadable& error) {
+            EXPECT_STREQ(error.what(), "Is a directory");
+        }
+        EXPECT_THROW(seen_receipts::remember(ROW), seen_receipts::Unreadable);
+    }
+    // The caller reports; the registry itself logs nothing and writes nothing.
+    EXPECT_TRUE(drain_messages().empty());
 
+    // Readable again: the next call loads it, and the receipt is known.
+    fs::remove(registry());
+    fs::rename(aside, registry());
+    EXPECT_TRUE(seen_receipts::seen_before(ROW));
+    EXPECT_EQ(read_file(registry()), KEY + "\n");
+}
+
+TEST_F(SeenReceiptsTest, FailedAppendKeepsTheKeyForTheRun) {
+    EXPECT_FALSE(seen_receipts::seen_before(ROW));  // no file: an empty registry, silently
+    fs::create_directory(registry());               // appending fails with an I/O error
     seen_receipts::remember(ROW);
     EXPECT_EQ(drain_messages(),
               std::vector<std::string>{"Не удалось дописать Чеки.реестр.txt: Is a directory"});
-    // The key stays in the set for this run, and the failed load is not repeated.
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
     EXPECT_TRUE(drain_messages().empty());
 }
@@ -202,8 +223,8 @@ TEST_F(SeenReceiptsTest, ConcurrentRecordingKeepsEveryLineWhole) {
     first.join();
     second.join();
 
-    seen_receipts::_reset_for_tests();
-    const auto keys = seen_receipts::_load();
+    seen_receipts::detail::reset_for_tests();
+    const auto keys = seen_receipts::detail::_load();
     EXPECT_EQ(keys.size(), 2u * PER_THREAD);
     const std::string content = read_file(registry());
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2 * PER_THREAD);

@@ -1,5 +1,6 @@
 // The service client against the loopback fake: wire format, status mapping, messages, time-outs.
 #include "service/api_client.h"
+#include "service/api_client_detail.h"
 
 #include <chrono>
 #include <functional>
@@ -232,7 +233,7 @@ TEST(Detail, MessageOfARejectedReply) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_detail(c.body), c.message) << c.body;
+        EXPECT_EQ(detail::_detail(c.body), c.message) << c.body;
     }
 }
 

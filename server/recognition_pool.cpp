@@ -1,0 +1,175 @@
+// Recognition in worker processes: queue, fair hand-out to workers, answers from their ends.
+#include "recognition_pool.h"
+
+#include <algorithm>
+
+#include "recognition_worker.h"
+
+namespace kalvido::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const char* const QUEUE_FULL =
+    "Сервис перегружен: очередь сканов заполнена. Повторите отправку позже.";
+const char* const QUEUE_TOO_SLOW =
+    "Сервис перегружен: скан не дождался своей очереди. Повторите отправку позже.";
+const char* const STOPPING = "Сервис останавливается. Повторите отправку позже.";
+const char* const INTERNAL = "Внутренняя ошибка сервиса.";
+const char* const CRASHED = "Скан не удалось прочитать: разбор файла завершился сбоем.";
+
+ScanAnswer refusal(int status, std::string detail, std::string note) {
+    return {status, json{{"detail", std::move(detail)}}, std::move(note)};
+}
+
+}  // namespace
+
+RecognitionPool::RecognitionPool(PoolOptions options) : options_(std::move(options)) {
+    command_ = options_.command;
+    if (command_.empty()) command_ = {own_executable().string(), WORKER_FLAG};
+    for (auto& arg : worker_arguments(options_.limits)) command_.push_back(std::move(arg));
+    worker_count_ = options_.workers;
+    if (worker_count_ <= 0)
+        worker_count_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < 2 * worker_count_; ++i) threads_.emplace_back([this] { work(); });
+}
+
+RecognitionPool::~RecognitionPool() {
+    stop();
+}
+
+void RecognitionPool::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& job : queue_) {
+            job->answer = refusal(503, STOPPING, "service stopping");
+            job->done = true;
+        }
+        queue_.clear();
+    }
+    work_ready_.notify_all();
+    job_done_.notify_all();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
+ScanAnswer RecognitionPool::process(std::int64_t account, std::string bytes) {
+    auto job = std::make_shared<Job>();
+    job->account = account;
+    job->bytes = std::move(bytes);
+    job->arrived = Clock::now();
+    std::unique_lock lock(mutex_);
+    if (stopping_) return refusal(503, STOPPING, "service stopping");
+    // One account may fill at most half of the queue, so others still get in.
+    const auto own = static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(),
+                      [&](const auto& queued) { return queued->account == account; }));
+    if (queue_.size() >= options_.queue_capacity ||
+        own >= std::max<std::size_t>(1, options_.queue_capacity / 2))
+        return refusal(503, QUEUE_FULL, "queue full");
+    queue_.push_back(job);
+    work_ready_.notify_one();
+    job_done_.wait(lock, [&] { return job->done; });
+    return std::move(job->answer);
+}
+
+std::shared_ptr<RecognitionPool::Job> RecognitionPool::take_job(
+    std::unique_lock<std::mutex>& lock) {
+    // The oldest scan may use any of the workers; while all are busy, an account with no
+    // scan running gets one of as many extra workers, so that one account's slow scans
+    // never hold up everybody else.
+    std::shared_ptr<Job> job;
+    work_ready_.wait(lock, [&] {
+        if (stopping_) return true;
+        const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) {
+            return running_total_ < worker_count_ ||
+                   (running_total_ < 2 * worker_count_ && !running_.count(queued->account));
+        });
+        if (it == queue_.end()) return false;
+        job = *it;
+        queue_.erase(it);
+        return true;
+    });
+    if (job) {
+        ++running_[job->account];
+        ++running_total_;
+    }
+    return job;
+}
+
+void RecognitionPool::work() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto job = take_job(lock);
+        if (!job) break;
+        lock.unlock();
+        ScanAnswer answer = run(*job);
+        lock.lock();
+        if (--running_[job->account] == 0) running_.erase(job->account);
+        --running_total_;
+        job->answer = std::move(answer);
+        job->done = true;
+        job_done_.notify_all();
+        // A freed account slot may make a waiting scan eligible for another worker.
+        work_ready_.notify_all();
+    }
+}
+
+ScanAnswer RecognitionPool::run(const Job& job) {
+    const auto start = Clock::now();
+    const auto answer_by = job.arrived + options_.answer_within;
+    if (answer_by - start < std::chrono::seconds(2))
+        return refusal(503, QUEUE_TOO_SLOW, "waited too long in the queue");
+    ChildLimits limits;
+    limits.memory_bytes = options_.memory_bytes;
+    limits.cpu_time = options_.scan_deadline + std::chrono::seconds(5);
+    limits.kill_at = std::min(start + options_.scan_deadline, answer_by);
+    const ChildRun child = run_child(command_, job.bytes, limits, stopping_);
+    return answer_from(job, child,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+}
+
+ScanAnswer RecognitionPool::answer_from(const Job& job, const ChildRun& child,
+                                        std::chrono::milliseconds took) const {
+    const std::string size = std::to_string(job.bytes.size()) + " bytes, ";
+    const std::string ms = std::to_string(took.count()) + " ms";
+    switch (child.end) {
+        case ChildEnd::cancelled:
+            return refusal(503, STOPPING, "service stopping");
+        case ChildEnd::not_started:
+            return refusal(500, INTERNAL, "worker did not start");
+        case ChildEnd::deadline:
+            return refusal(422,
+                           "Скан не удалось прочитать: разбор не уложился в " +
+                               std::to_string(options_.scan_deadline.count()) + " с и был прерван.",
+                           size + "worker killed at the deadline, " + ms);
+        case ChildEnd::crashed:
+        case ChildEnd::output_too_big:
+            return refusal(422, CRASHED, size + "worker crashed, " + ms);
+        case ChildEnd::exited:
+            break;
+    }
+    if (child.exit_code == WORKER_OUT_OF_MEMORY)
+        return refusal(422,
+                       "Скан не удалось прочитать: разбору не хватило памяти (предел " +
+                           std::to_string(options_.memory_bytes >> 20) + " МиБ).",
+                       size + "worker out of memory, " + ms);
+    const auto result = child.exit_code == 0 ? parse_result(child.output) : std::nullopt;
+    if (!result)
+        return refusal(422, CRASHED,
+                       size + "worker exit " + std::to_string(child.exit_code) + ", " + ms);
+    const std::string note =
+        size + std::to_string(result->pages) + " pages, " + std::to_string(result->rows.size()) +
+        " rows, " + std::to_string(result->unparsed_blocks) + " unparsed, " + ms +
+        (result->readable ? "" : ", unreadable") + (result->cut_short ? ", limits reached" : "");
+    if (!result->incomplete.empty()) return refusal(422, result->incomplete, note);
+    return {200,
+            json{{"rows", result->rows},
+                 {"unparsed_blocks", result->unparsed_blocks},
+                 {"pages", result->pages}},
+            note};
+}
+
+}  // namespace kalvido::server
