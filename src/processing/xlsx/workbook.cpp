@@ -244,11 +244,11 @@ void set_count(pugi::xml_node list) {
 }  // namespace
 
 bool is_date_format(int id, std::string_view code) {
-    if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
-        (id >= 50 && id <= 58)) {
-        return true;
+    // A workbook may give a built-in id a code of its own; then the code decides.
+    if (code.empty()) {
+        return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
+               (id >= 50 && id <= 58);
     }
-    if (id < 164 && code.empty()) return false;
     bool quoted = false;
     bool bracket = false;
     for (size_t i = 0; i < code.size(); ++i) {

@@ -247,6 +247,8 @@ TEST(NumberFormats, TellDates) {
         {169, "0.00;[Red]-0.00", false},
         {170, "mmm yy", true},
         {171, "General", false},
+        {14, "0.00", false},  // a built-in id given a code of the workbook's own
+        {4, "dd/mm/yyyy", true},
     };
     for (const auto& [id, code, expected] : cases)
         EXPECT_EQ(is_date_format(id, code), expected) << code;
