@@ -207,6 +207,11 @@ TEST(Hostile, UnusualButValidWorkbooksTakeTheRow) {
     for (int i = 0; i < 100000; ++i) nested += "<r>";
     for (int i = 0; i < 100000; ++i) nested += "</r>";
     nested += "</is></c></row>";
+    std::string deep_styles =
+        "<styleSheet xmlns=\"" + NS + "\"><cellXfs count=\"1\"><xf/></cellXfs>";
+    for (int i = 0; i < 100000; ++i) deep_styles += "<extLst>";
+    for (int i = 0; i < 100000; ++i) deep_styles += "</extLst>";
+    deep_styles += "</styleSheet>";
     const struct {
         const char* what;
         std::string bytes;
@@ -230,6 +235,7 @@ TEST(Hostile, UnusualButValidWorkbooksTakeTheRow) {
          2},
         {"cells in XFB to XFD", with(parts, SHEET, sheet_with(wide_rows)), 2001},
         {"deeply nested rich text", with(parts, SHEET, sheet_with(nested)), 3},
+        {"deeply nested styles", with(parts, "xl/styles.xml", deep_styles), 2},
         {"text that is not UTF-8",
          with(parts, SHEET,
               sheet_with("<row r=\"1\"><c t=\"inlineStr\"><is><t>\xC3\x28\xFF</t></is></c></row>")),
