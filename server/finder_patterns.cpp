@@ -11,6 +11,9 @@ namespace {
 // Above this many finder candidates the page is not a sheet of receipts (noise, a photo)
 // and the trio search would only cost time.
 constexpr std::size_t MAX_FINDERS = 400;
+// Standard deviation of tones below which a window is bare paper (noise, JPEG ringing).
+constexpr double MIN_SPREAD = 6;
+constexpr int SHARPEN = 2;
 
 struct Finder {
     double x = 0;
@@ -30,7 +33,24 @@ struct Binary {
     bool at(int x, int y) const { return black[static_cast<std::size_t>(y) * width + x] != 0; }
 };
 
-Binary binarise(const GreyPage& page) {
+// Unsharp mask against the 3×3 mean: a blurred scan's thin white ring around a finder's
+// centre would otherwise sink below the local mean and the pattern be lost.
+void sharpen(std::vector<std::uint8_t>& grey, int width, int height, bool screened) {
+    const std::vector<std::uint8_t> in = grey;
+    for (int y = 1; y + 1 < height; ++y)
+        for (int x = 1; x + 1 < width; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    sum += in[static_cast<std::size_t>(y + dy) * width + x + dx];
+            const int v = in[static_cast<std::size_t>(y) * width + x];
+            // A halftone screen's dots are smoothed away instead.
+            grey[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(
+                screened ? sum / 9 : std::clamp(v + (v * 9 - sum) * SHARPEN / 9, 0, 255));
+        }
+}
+
+Binary binarise(const GreyPage& page, bool screened) {
     Binary b;
     // A4 at 300 dpi is halved: codes keep three or more pixels per module, at a quarter the work.
     b.factor = std::max(1, std::min(page.width, page.height) / 1200);
@@ -49,30 +69,43 @@ Binary binarise(const GreyPage& page) {
             grey[static_cast<std::size_t>(y) * b.width + x] =
                 static_cast<std::uint8_t>(sum / (f * f));
         }
-    // Integral image; unsigned wrap-around keeps window sums exact.
+    sharpen(grey, b.width, b.height, screened);
+    // Integral images of the tones and their squares, for each window's mean and spread.
     const int w1 = b.width + 1;
     std::vector<std::uint32_t> sums(static_cast<std::size_t>(w1) * (b.height + 1), 0);
+    std::vector<std::uint64_t> squares(sums.size(), 0);
     for (int y = 0; y < b.height; ++y) {
         std::uint32_t row = 0;
+        std::uint64_t row2 = 0;
         for (int x = 0; x < b.width; ++x) {
-            row += grey[static_cast<std::size_t>(y) * b.width + x];
-            sums[static_cast<std::size_t>(y + 1) * w1 + x + 1] =
-                sums[static_cast<std::size_t>(y) * w1 + x + 1] + row;
+            const std::uint32_t v = grey[static_cast<std::size_t>(y) * b.width + x];
+            row += v;
+            row2 += v * v;
+            const std::size_t at = static_cast<std::size_t>(y + 1) * w1 + x + 1;
+            sums[at] = sums[at - w1] + row;
+            squares[at] = squares[at - w1] + row2;
         }
     }
+    auto window = [w1](const auto& table, int x0, int y0, int x1, int y1) {
+        return table[static_cast<std::size_t>(y1) * w1 + x1] -
+               table[static_cast<std::size_t>(y0) * w1 + x1] -
+               table[static_cast<std::size_t>(y1) * w1 + x0] +
+               table[static_cast<std::size_t>(y0) * w1 + x0];
+    };
     const int r = std::max(15, std::min(b.width, b.height) / 80);
     b.black.assign(grey.size(), 0);
     for (int y = 0; y < b.height; ++y) {
         const int y0 = std::max(0, y - r), y1 = std::min(b.height, y + r + 1);
         for (int x = 0; x < b.width; ++x) {
             const int x0 = std::max(0, x - r), x1 = std::min(b.width, x + r + 1);
-            const std::uint32_t s = sums[static_cast<std::size_t>(y1) * w1 + x1] -
-                                    sums[static_cast<std::size_t>(y0) * w1 + x1] -
-                                    sums[static_cast<std::size_t>(y1) * w1 + x0] +
-                                    sums[static_cast<std::size_t>(y0) * w1 + x0];
-            const double mean = static_cast<double>(s) / ((y1 - y0) * (x1 - x0));
+            const double n = static_cast<double>((y1 - y0) * (x1 - x0));
+            const double mean = window(sums, x0, y0, x1, y1) / n;
+            const double spread = window(squares, x0, y0, x1, y1) / n - mean * mean;
             const int p = grey[static_cast<std::size_t>(y) * b.width + x];
-            b.black[static_cast<std::size_t>(y) * b.width + x] = p < 160 && p < mean * 0.85;
+            // Faded thermal print may be only forty grey levels darker than its paper, so
+            // any window with a print's spread is split at its mean; bare paper's noise is not.
+            b.black[static_cast<std::size_t>(y) * b.width + x] =
+                spread > MIN_SPREAD * MIN_SPREAD && p < mean - 3;
         }
     }
     return b;
@@ -154,15 +187,20 @@ std::vector<Finder> find_finders(const Binary& b) {
     finders.erase(std::remove_if(finders.begin(), finders.end(),
                                  [](const Finder& f) { return f.hits < std::max(2.0, f.module); }),
                   finders.end());
-    if (finders.size() > MAX_FINDERS) return {};
+    // A page of text may add look-alikes; the best-supported finders are kept.
+    if (finders.size() > MAX_FINDERS) {
+        std::nth_element(finders.begin(), finders.begin() + MAX_FINDERS, finders.end(),
+                         [](const Finder& a, const Finder& b) { return a.hits > b.hits; });
+        finders.resize(MAX_FINDERS);
+    }
     return finders;
 }
 
 }  // namespace
 
-std::vector<Box> find_qr_like_symbols(const GreyPage& page) {
+std::vector<Box> find_qr_like_symbols(const GreyPage& page, bool screened) {
     if (page.width < 21 || page.height < 21) return {};
-    const Binary b = binarise(page);
+    const Binary b = binarise(page, screened);
     const std::vector<Finder> f = find_finders(b);
 
     struct Trio {
@@ -181,8 +219,9 @@ std::vector<Box> find_qr_like_symbols(const GreyPage& page) {
                 const double cx = f[k].x - f[i].x, cy = f[k].y - f[i].y;
                 const double la = std::hypot(ax, ay), lc = std::hypot(cx, cy);
                 const double side = (la + lc) / 2 / ((m_max + m_min) / 2);
-                // Finder centres of versions 1 to 40 are 14 to 170 modules apart.
-                if (side < 12 || side > 180) continue;
+                // Finder centres of versions 1 to 10 are 14 to 50 modules apart; receipt
+                // codes are no larger.
+                if (side < 12 || side > 60) continue;
                 const double unequal = std::abs(la - lc) / std::max(la, lc);
                 const double cosine = std::abs(ax * cx + ay * cy) / (la * lc);
                 if (unequal > 0.2 || cosine > 0.2) continue;

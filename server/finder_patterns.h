@@ -10,6 +10,8 @@ namespace kalvido::server {
 
 // Bounds of every trio of finder patterns laid out as in a QR code (two equal sides at
 // a right angle), in page pixels. Lets the service count the codes it could not read.
-std::vector<Box> find_qr_like_symbols(const GreyPage& page);
+// The page is sharpened first (blurred scans), or smoothed when `screened` (a copy made
+// in a printer's "photo" mode).
+std::vector<Box> find_qr_like_symbols(const GreyPage& page, bool screened = false);
 
 }  // namespace kalvido::server

@@ -73,13 +73,7 @@ std::string sum_from_s(std::string s) {
     return whole + "." + fraction;
 }
 
-}  // namespace
-
-nlohmann::json ReceiptRow::to_json() const {
-    return {{"date", date}, {"fd", fd}, {"fn", fn}, {"total_sum", total_sum}};
-}
-
-std::optional<ReceiptRow> parse_receipt_payload(const std::string& text) {
+std::map<std::string, std::string> payload_fields(const std::string& text) {
     std::map<std::string, std::string> fields;
     std::size_t start = 0;
     const std::string body = trim(text);
@@ -96,6 +90,17 @@ std::optional<ReceiptRow> parse_receipt_payload(const std::string& text) {
         }
         start = end + 1;
     }
+    return fields;
+}
+
+}  // namespace
+
+nlohmann::json ReceiptRow::to_json() const {
+    return {{"date", date}, {"fd", fd}, {"fn", fn}, {"total_sum", total_sum}};
+}
+
+std::optional<ReceiptRow> parse_receipt_payload(const std::string& text) {
+    const auto fields = payload_fields(text);
     const auto fn = fields.find("fn");
     const auto fd = fields.find("i");
     if (fn == fields.end() || fd == fields.end() || !all_digits(fn->second) ||
@@ -106,26 +111,50 @@ std::optional<ReceiptRow> parse_receipt_payload(const std::string& text) {
     row.fd = fd->second;
     if (auto t = fields.find("t"); t != fields.end()) row.date = date_from_t(t->second);
     if (auto s = fields.find("s"); s != fields.end()) row.total_sum = sum_from_s(s->second);
+    // Operation type 2 is a refund of a purchase: the money went back to the buyer.
+    const auto n = fields.find("n");
+    const bool refund = n != fields.end() && n->second == "2";
+    if (refund && !row.total_sum.empty() &&
+        row.total_sum.find_first_not_of("0.") != std::string::npos)
+        row.total_sum.insert(0, "-");
     return row;
 }
 
-std::vector<std::size_t> reading_order(const std::vector<Box>& boxes) {
+bool looks_like_receipt(const std::string& text) {
+    static const char* const keys[] = {"t", "s", "fn", "i", "fp", "n"};
+    const auto fields = payload_fields(text);
+    const auto known = std::count_if(std::begin(keys), std::end(keys),
+                                     [&](const char* k) { return fields.count(k) > 0; });
+    return known >= 3;
+}
+
+std::vector<std::size_t> reading_order(const std::vector<Box>& boxes, double slack) {
     std::vector<std::size_t> by_top(boxes.size());
     std::iota(by_top.begin(), by_top.end(), 0);
     std::stable_sort(by_top.begin(), by_top.end(),
                      [&](std::size_t a, std::size_t b) { return boxes[a].top < boxes[b].top; });
 
+    // A receipt joins the row while it starts before every receipt of the row has ended,
+    // or about where the row's first receipt starts, or beside the row's receipts (no
+    // receipt of the row above it) before the longest has ended.
     std::vector<std::vector<std::size_t>> rows;
-    double row_bottom = 0;
+    double row_end = 0, row_top = 0, row_last = 0;
+    auto beside = [&](const Box& b) {
+        return std::none_of(rows.back().begin(), rows.back().end(), [&](std::size_t j) {
+            return boxes[j].left < b.right && b.left < boxes[j].right;
+        });
+    };
     for (std::size_t i : by_top) {
         const Box& b = boxes[i];
-        const double centre = (b.top + b.bottom) / 2;
-        if (rows.empty() || centre > row_bottom) {
+        if (rows.empty() ||
+            (b.top >= row_end && b.top > row_top + slack && !(b.top < row_last && beside(b)))) {
             rows.push_back({i});
-            row_bottom = b.bottom;
+            row_end = row_last = b.bottom;
+            row_top = b.top;
         } else {
             rows.back().push_back(i);
-            row_bottom = std::max(row_bottom, b.bottom);
+            row_end = std::min(row_end, b.bottom);
+            row_last = std::max(row_last, b.bottom);
         }
     }
     std::vector<std::size_t> order;

@@ -21,7 +21,12 @@ struct ReceiptRow {
 
 // The row a receipt's QR text stands for, or nothing when the text is not a receipt's.
 // A receipt needs its ФН and ФД; a malformed date or sum is left empty rather than guessed.
+// A refund (operation type 2) gets a negative sum.
 std::optional<ReceiptRow> parse_receipt_payload(const std::string& text);
+
+// Whether a text that is no readable receipt still has the receipt fields' shape (three of
+// t, s, fn, i, fp, n): a damaged receipt's code rather than a shop's link or loyalty card.
+bool looks_like_receipt(const std::string& text);
 
 // Axis-aligned bounds of a symbol on the page, in pixels (y grows downwards).
 struct Box {
@@ -32,8 +37,11 @@ struct Box {
 };
 
 // Indexes of `boxes` in reading order: rows from top to bottom, each left to right.
-// Receipts glued side by side are seldom level, so a symbol belongs to a row when its
-// centre lies within the vertical span of the row's symbols so far.
-std::vector<std::size_t> reading_order(const std::vector<Box>& boxes);
+// Each box spans a receipt from where its paper starts down to its code (or just the code
+// when the paper cannot be seen). Receipts in a row start at about one height but end at
+// their own length, so a receipt belongs to the row when it starts before every receipt
+// of the row so far has ended, or within `slack` of where the row's first receipt starts,
+// or beside the row's receipts (none of them above it) before the row's longest has ended.
+std::vector<std::size_t> reading_order(const std::vector<Box>& boxes, double slack = 0);
 
 }  // namespace kalvido::server

@@ -1,32 +1,93 @@
 // Finds the receipt QR codes on a scan (image or PDF) and reads them into rows.
 #include "recognizer.h"
 
-#include "finder_patterns.h"
+#include "recognizer_detail.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QImageReader>
-// text() gives UTF-8 rather than std::wstring.
-#define ZX_USE_UTF8 1
-#include <ZXing/DecodeHints.h>
-#include <ZXing/ReadBarcode.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 namespace kalvido::server {
+namespace detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Below this a page's receipt codes are too coarse to read: a page that fits the pixel
+// limits only at a lower resolution is not read at all.
+constexpr double MIN_PDF_DPI = 150;
+
+// Why a page was not read, in the order the reasons are told.
+enum class Unread { too_large, undecodable, page_limit, time_budget };
+
+// What a scan left unread, page by page, told in Russian at the end.
+class Gaps {
+public:
+    void add(int page, Unread why) { pages_[why].push_back(page); }
+    void add_range(int first, int last, Unread why) {
+        for (int p = first; p <= last; ++p) add(p, why);
+    }
+    bool empty() const { return pages_.empty(); }
+
+    std::string text(const RecognitionLimits& limits) const {
+        std::string out;
+        for (const auto& [why, pages] : pages_) {
+            if (!out.empty()) out += "; ";
+            out += pages_phrase(pages) + reason(why, pages.size() > 1, limits);
+        }
+        return "Скан прочитан не полностью: " + out + ".";
+    }
+
+private:
+    // "страница 3", "страницы 2, 5", "страницы 51-60".
+    static std::string pages_phrase(const std::vector<int>& pages) {
+        std::string list;
+        for (std::size_t i = 0; i < pages.size();) {
+            std::size_t j = i;
+            while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+            if (!list.empty()) list += ", ";
+            list += std::to_string(pages[i]);
+            if (j > i) list += "-" + std::to_string(pages[j]);
+            i = j + 1;
+        }
+        return (pages.size() > 1 ? "страницы " : "страница ") + list;
+    }
+
+    static std::string reason(Unread why, bool many, const RecognitionLimits& limits) {
+        switch (why) {
+            case Unread::too_large:
+                return std::string(many ? " не прочитаны" : " не прочитана") +
+                       ": изображение больше предела (" +
+                       std::to_string(limits.max_pixels / 1'000'000) + " мегапикселей, " +
+                       std::to_string(limits.max_side) + " точек по стороне)";
+            case Unread::undecodable:
+                return std::string(many ? " не прочитаны" : " не прочитана") +
+                       ": изображение повреждено или в неизвестном формате";
+            case Unread::page_limit:
+                return std::string(many ? " не прочитаны" : " не прочитана") +
+                       ": в одном файле читаются только первые " +
+                       std::to_string(limits.max_pages) + " страниц";
+            case Unread::time_budget:
+                return std::string(many ? " не дочитаны" : " не дочитана") +
+                       ": истекло время на распознавание файла (" +
+                       std::to_string(limits.budget.count() / 1000) + " с)";
+        }
+        return {};
+    }
+
+    std::map<Unread, std::vector<int>> pages_;
+};
 
 // "pdf", an image format name of QImageReader, or empty for anything else.
 QByteArray sniff(std::string_view b) {
@@ -41,269 +102,180 @@ QByteArray sniff(std::string_view b) {
     return {};
 }
 
-Box box_of(const ZXing::Position& p) {
-    Box b{double(p[0].x), double(p[0].y), double(p[0].x), double(p[0].y)};
-    for (int i = 1; i < 4; ++i) {
-        b.left = std::min<double>(b.left, p[i].x);
-        b.right = std::max<double>(b.right, p[i].x);
-        b.top = std::min<double>(b.top, p[i].y);
-        b.bottom = std::max<double>(b.bottom, p[i].y);
+bool within(double width, double height, const RecognitionLimits& limits) {
+    return width >= 1 && height >= 1 && width <= limits.max_side && height <= limits.max_side &&
+           width * height <= static_cast<double>(limits.max_pixels);
+}
+
+struct Scan {
+    const RecognitionLimits& limits;
+    const RecognitionSteps& steps;
+    Clock::time_point deadline;
+    RecognitionResult& result;
+    Gaps& gaps;
+
+    bool late() const { return Clock::now() > deadline; }
+
+    // Pages from `first` to `count` (1-based) left unread by a page or time limit.
+    bool stop_before(int page, int count) {
+        if (page > limits.max_pages) {
+            gaps.add_range(page, count, Unread::page_limit);
+            return true;
+        }
+        if (late()) {
+            gaps.add_range(page, count, Unread::time_budget);
+            return true;
+        }
+        return false;
     }
-    return b;
-}
 
-bool overlaps(const Box& a, const Box& b) {
-    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-}
-
-struct Symbol {
-    Box box;
-    std::string text;
-    bool decoded = false;
-    int orientation = 0;  // degrees, clockwise; 0 for an upright code
+    void read(const GreyPage& grey, int page, int count) {
+        if (!read_page(grey, steps, deadline, result))
+            gaps.add_range(page, count, Unread::time_budget);
+    }
 };
 
-// A sheet put on the scanner sideways or upside down: every receipt code on it turned by
-// the same quarter turns. Reading order is that of the sheet, so the boxes are turned back.
-int sheet_turn(const std::vector<Symbol>& symbols) {
-    int votes[4] = {0, 0, 0, 0};
-    for (const auto& s : symbols)
-        if (s.decoded) ++votes[((s.orientation + 45) % 360 + 360) % 360 / 90];
-    return static_cast<int>(std::max_element(votes, votes + 4) - votes) * 90;
-}
-
-Box turned_back(const Box& b, int turn) {
-    switch (turn) {
-        case 90:
-            return {b.top, -b.right, b.bottom, -b.left};
-        case 180:
-            return {-b.right, -b.bottom, -b.left, -b.top};
-        case 270:
-            return {-b.bottom, b.left, -b.top, b.right};
-        default:
-            return b;
-    }
-}
-
 // Images are decoded one page at a time and handed over as grey pixels.
-void scan_images(std::string_view bytes, const QByteArray& format, const RecognitionLimits& limits,
-                 Clock::time_point deadline, RecognitionResult& result) {
+void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
-    // Qt's own cap (128 MB per image) would refuse a colour A4 at 600 dpi; the pixel limit
-    // above is what bounds memory here.
-    static std::once_flag allocation;
-    std::call_once(allocation, [] { QImageReader::setAllocationLimit(1024); });
+    // Qt's own cap (128 MB per image) would refuse a colour A4 at 600 dpi; the pixel
+    // limit bounds memory instead: four bytes a pixel at most.
+    QImageReader::setAllocationLimit(
+        static_cast<int>(std::min<std::uint64_t>(scan.limits.max_pixels / 250'000 + 1, 1 << 20)));
     // The format comes from the content, never from the file name.
     QImageReader reader(&buffer, format);
     reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
-        result.readable = false;
+        scan.result.readable = false;
         return;
     }
     // Multi-page TIFF: every directory is a page. Other formats report one image or none.
     const int count = std::max(1, reader.imageCount());
-    for (int page = 0; page < count; ++page) {
-        if (page >= limits.max_pages || Clock::now() > deadline) {
-            result.cut_short = true;
-            break;
+    for (int page = 1; page <= count; ++page) {
+        if (scan.stop_before(page, count)) return;
+        if (page > 1 && !reader.jumpToImage(page - 1)) {
+            scan.gaps.add_range(page, count, Unread::undecodable);
+            return;
         }
-        if (page > 0 && !reader.jumpToImage(page)) break;
+        ++scan.result.pages;
         const QSize size = reader.size();
-        if (size.isValid() &&
-            static_cast<std::uint64_t>(size.width()) * size.height() > limits.max_pixels) {
-            result.cut_short = true;
+        if (size.isValid() && !within(size.width(), size.height(), scan.limits)) {
+            scan.gaps.add(page, Unread::too_large);
             continue;
         }
         QImage image = reader.read();
-        if (image.isNull()) {
-            if (page == 0) result.readable = false;
-            break;
-        }
-        if (static_cast<std::uint64_t>(image.width()) * image.height() > limits.max_pixels) {
-            result.cut_short = true;
+        if (image.isNull() || !within(image.width(), image.height(), scan.limits)) {
+            if (page == 1 && count == 1 && image.isNull()) {
+                scan.result.readable = false;
+                --scan.result.pages;
+                return;
+            }
+            scan.gaps.add(page, image.isNull() ? Unread::undecodable : Unread::too_large);
             continue;
         }
         image = image.convertToFormat(QImage::Format_Grayscale8);
-        ++result.pages;
-        recognise_page(GreyPage{image.constBits(), image.width(), image.height(),
-                                static_cast<int>(image.bytesPerLine())},
-                       result);
+        scan.read(GreyPage{image.constBits(), image.width(), image.height(),
+                           static_cast<int>(image.bytesPerLine())},
+                  page, count);
     }
 }
 
 void quiet_poppler(const std::string&, void*) {}
 
-void scan_pdf(std::string_view bytes, const RecognitionLimits& limits, Clock::time_point deadline,
-              RecognitionResult& result) {
+// The resolution a page is rendered at: the usual one, or lower for a large page, or
+// nothing when even the lowest useful one breaks a pixel limit. Sizes are whole pixels
+// as the renderer rounds them, so a page thin in one side cannot slip through.
+double render_dpi(const poppler::rectf& rect, const RecognitionLimits& limits) {
+    const double w = rect.width() / 72.0, h = rect.height() / 72.0;  // inches
+    if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) return 0;
+    const double fit = std::min({limits.max_side / w, limits.max_side / h,
+                                 std::sqrt(static_cast<double>(limits.max_pixels) / (w * h))});
+    const double lowest = std::min(MIN_PDF_DPI, limits.pdf_dpi);
+    for (double dpi = std::min(limits.pdf_dpi, std::floor(fit)); dpi >= lowest; dpi -= 1)
+        if (within(std::ceil(w * dpi), std::ceil(h * dpi), limits)) return dpi;
+    return 0;
+}
+
+void scan_pdf(std::string_view bytes, Scan& scan) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { poppler::set_debug_error_function(quiet_poppler, nullptr); });
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        result.readable = false;
+        scan.result.readable = false;
         return;
     }
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!doc || doc->is_locked()) {
-        result.readable = false;
+        scan.result.readable = false;
         return;
     }
     poppler::page_renderer renderer;
     renderer.set_image_format(poppler::image::format_gray8);
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-        if (i >= limits.max_pages || Clock::now() > deadline) {
-            result.cut_short = true;
-            break;
+    const int count = doc->pages();
+    for (int page = 1; page <= count; ++page) {
+        if (scan.stop_before(page, count)) return;
+        ++scan.result.pages;
+        std::unique_ptr<poppler::page> p(doc->create_page(page - 1));
+        if (!p) {
+            scan.gaps.add(page, Unread::undecodable);
+            continue;
         }
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        ++result.pages;
-        // A page declared huge is rendered at a lower resolution instead of exhausting memory.
-        const poppler::rectf rect = page->page_rect();
-        const double inches2 = (rect.width() / 72.0) * (rect.height() / 72.0);
-        double dpi = limits.pdf_dpi;
-        if (inches2 <= 0) continue;
-        if (inches2 * dpi * dpi > static_cast<double>(limits.max_pixels)) {
-            dpi = std::floor(std::sqrt(static_cast<double>(limits.max_pixels) / inches2));
-            result.cut_short = true;
-            if (dpi < 1) continue;
+        const double dpi = render_dpi(p->page_rect(), scan.limits);
+        if (dpi <= 0) {
+            scan.gaps.add(page, Unread::too_large);
+            continue;
         }
-        poppler::image image = renderer.render_page(page.get(), dpi, dpi);
-        if (!image.is_valid() || image.format() != poppler::image::format_gray8) continue;
-        recognise_page(GreyPage{reinterpret_cast<const std::uint8_t*>(image.const_data()),
-                                image.width(), image.height(), image.bytes_per_row()},
-                       result);
+        poppler::image image = renderer.render_page(p.get(), dpi, dpi);
+        if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
+            scan.gaps.add(page, Unread::undecodable);
+            continue;
+        }
+        // Rendering cannot be interrupted; a slow page is caught right after it.
+        if (scan.stop_before(page, count)) return;
+        scan.read(GreyPage{reinterpret_cast<const std::uint8_t*>(image.const_data()), image.width(),
+                           image.height(), image.bytes_per_row(), dpi},
+                  page, count);
     }
 }
 
 }  // namespace
 
-// A page scanned finer than about 300 dpi is averaged down to that: receipt codes keep
-// enough pixels per module and a 600-dpi or oversized page costs no more than an A4.
-constexpr int WORKING_SIDE = 2480;
-
-void recognise_page(const GreyPage& original, RecognitionResult& result) {
-    std::vector<std::uint8_t> reduced;
-    GreyPage page = original;
-    const int factor = std::min(original.width, original.height) / WORKING_SIDE;
-    if (factor >= 2) {
-        page.width = original.width / factor;
-        page.height = original.height / factor;
-        page.stride = page.width;
-        reduced.resize(static_cast<std::size_t>(page.width) * page.height);
-        for (int y = 0; y < page.height; ++y)
-            for (int x = 0; x < page.width; ++x) {
-                unsigned sum = 0;
-                for (int dy = 0; dy < factor; ++dy) {
-                    const std::uint8_t* row =
-                        original.pixels +
-                        static_cast<std::size_t>(y * factor + dy) * original.stride;
-                    for (int dx = 0; dx < factor; ++dx) sum += row[x * factor + dx];
-                }
-                reduced[static_cast<std::size_t>(y) * page.width + x] =
-                    static_cast<std::uint8_t>(sum / (factor * factor));
-            }
-        page.pixels = reduced.data();
-    }
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode)
-        .setTryHarder(true)
-        .setTryRotate(false)  // QR finder patterns work at any angle
-        .setTryDownscale(true)
-        .setMaxNumberOfSymbols(255)
-        .setReturnErrors(true);
-
-    // The multi-symbol search misses codes on a crowded sheet, so the page is read whole
-    // and then again in overlapping tiles, each holding a few receipts. The overlap is wider
-    // than a receipt's code, so every code lies whole within some tile.
-    ZXing::Results found;
-    auto read = [&](int x, int y, int w, int h) {
-        const ZXing::ImageView view(page.pixels + static_cast<std::ptrdiff_t>(y) * page.stride + x,
-                                    w, h, ZXing::ImageFormat::Lum, page.stride);
-        for (auto& r : ZXing::ReadBarcodes(view, hints)) {
-            const auto& p = r.position();
-            r.setPosition(
-                {ZXing::PointI{p[0].x + x, p[0].y + y}, ZXing::PointI{p[1].x + x, p[1].y + y},
-                 ZXing::PointI{p[2].x + x, p[2].y + y}, ZXing::PointI{p[3].x + x, p[3].y + y}});
-            found.push_back(std::move(r));
-        }
-    };
-    read(0, 0, page.width, page.height);
-    const int tile = std::max(512, static_cast<int>(std::min(page.width, page.height) * 0.45));
-    const int step = tile * 11 / 20;
-    if (page.width > tile || page.height > tile) {
-        for (int y = 0;; y += step) {
-            const int ty = std::max(0, std::min(y, page.height - tile));
-            for (int x = 0;; x += step) {
-                const int tx = std::max(0, std::min(x, page.width - tile));
-                read(tx, ty, std::min(tile, page.width), std::min(tile, page.height));
-                if (tx + tile >= page.width) break;
-            }
-            if (ty + tile >= page.height) break;
-        }
-    }
-
-    // The same symbol may be reported more than once (at several scales): count it once.
-    std::vector<Symbol> symbols;
-    std::set<std::string> texts;
-    for (const auto& r : found) {
-        if (r.isValid() && texts.insert(r.text()).second)
-            symbols.push_back({box_of(r.position()), r.text(), true, r.orientation()});
-    }
-    for (const auto& r : found) {
-        if (r.isValid() || r.format() == ZXing::BarcodeFormat::None) continue;
-        const Box b = box_of(r.position());
-        const bool seen = std::any_of(symbols.begin(), symbols.end(),
-                                      [&](const Symbol& s) { return overlaps(s.box, b); });
-        if (!seen) symbols.push_back({b, {}, false});
-    }
-
-    // Codes too damaged to decode are still there to count: found by their finder patterns.
-    const std::size_t decoded_or_reported = symbols.size();
-    for (const Box& b : find_qr_like_symbols(page)) {
-        const bool seen = std::any_of(symbols.begin(), symbols.begin() + decoded_or_reported,
-                                      [&](const Symbol& s) { return overlaps(s.box, b); });
-        if (!seen) symbols.push_back({b, {}, false});
-    }
-
-    const int turn = sheet_turn(symbols);
-    std::vector<Box> boxes;
-    for (const auto& s : symbols) boxes.push_back(turned_back(s.box, turn));
-    for (std::size_t i : reading_order(boxes)) {
-        const Symbol& s = symbols[i];
-        std::optional<ReceiptRow> row;
-        if (s.decoded) row = parse_receipt_payload(s.text);
-        if (row)
-            result.rows.push_back(std::move(*row));
-        else
-            ++result.unparsed_blocks;
-    }
-}
-
-RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits) {
+RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits,
+                            const RecognitionSteps& steps) {
     // One scan at a time: a page of up to 100 megapixels is memory enough for one, and the
     // decoders (ZXing, poppler) are not promised to be safe side by side.
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
     RecognitionResult result;
-    const auto deadline = Clock::now() + limits.budget;
+    Gaps gaps;
+    Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps};
     try {
         const QByteArray format = sniff(bytes);
         if (format.isEmpty())
             result.readable = false;
         else if (format == "pdf")
-            scan_pdf(bytes, limits, deadline, result);
+            scan_pdf(bytes, scan);
         else
-            scan_images(bytes, format, limits, deadline, result);
+            scan_images(bytes, format, scan);
     } catch (const std::exception&) {
-        // A decoder giving up half-way (e.g. out of memory) leaves what was found so far.
-        result.cut_short = true;
+        // A decoder giving up half-way (e.g. out of memory) leaves the rest unread.
+        gaps.add(std::max(1, result.pages), Unread::undecodable);
     }
+    // A file that is no scan at all (not an image or PDF, or past repair) has nothing to
+    // read and is answered with no rows; only what a readable scan left unread is told.
+    if (result.readable && !gaps.empty()) result.incomplete = gaps.text(limits);
+    result.cut_short = !result.incomplete.empty();
     return result;
+}
+
+}  // namespace detail
+
+RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits) {
+    return detail::recognise(bytes, limits, detail::RecognitionSteps{});
 }
 
 }  // namespace kalvido::server

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,22 +13,24 @@ namespace kalvido::server {
 
 struct RecognitionLimits {
     int max_pages = 50;                         // pages of a PDF or TIFF looked at
-    std::uint64_t max_pixels = 100'000'000;     // per page; larger images are not decoded
-    std::chrono::milliseconds budget{120'000};  // no new page is started after this
+    std::uint64_t max_pixels = 100'000'000;     // per page as decoded or rendered, in whole pixels
+    std::chrono::milliseconds budget{120'000};  // checked between pages and within a page's work
     double pdf_dpi = 300;
+    int max_side = 30'000;  // pixels per side of a page as decoded or rendered
 };
 
 struct RecognitionResult {
     std::vector<ReceiptRow> rows;  // page by page, each in reading order
-    int unparsed_blocks = 0;       // symbols found that could not be read as a receipt
+    int unparsed_blocks = 0;       // receipt codes found that could not be read
     int pages = 0;                 // pages looked at
     bool readable = true;          // false: not an image or PDF we can decode
     bool cut_short = false;        // a page, pixel or time limit left something unread
-    std::string incomplete;  // what was not read, in Russian; empty when all was read
+    std::string incomplete;        // what was not read, in Russian; empty when all was read
 };
 
-// Never throws for bad input: an unreadable file gives an empty result. Calls from several
-// threads take turns; the time budget starts when a call's turn comes.
+// Never throws for bad input: a file that is no image or PDF gives an empty result with
+// `readable` false; a page of a scan that cannot be read is named in `incomplete`.
+// Calls from several threads take turns; the time budget starts when a call's turn comes.
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits = {});
 
 // One page of 8-bit grey pixels.
@@ -36,9 +39,7 @@ struct GreyPage {
     int width = 0;
     int height = 0;
     int stride = 0;
+    double dpi = 0;  // 0 when unknown: the page is then taken for an A4 sheet
 };
-
-// The symbols on one page, in reading order; adds to `result`.
-void recognise_page(const GreyPage& page, RecognitionResult& result);
 
 }  // namespace kalvido::server

@@ -1,62 +1,200 @@
-// Recognition time per 300-dpi sheet with 15 receipts, for each accepted file format.
-// Usage: bench_server_recognition [SHEET_DIR] [RUNS]; without SHEET_DIR the sheets are made
-// in a temporary folder by the test sheet script.
+// Recall, false rows, reading order and time per sheet of the recognition, on a folder of
+// generated scans (server/tests/scripts/make_sheets.py) and its manifest.json. Times are
+// medians per page in milliseconds of processor time (cpu/pg, its 90th percentile, cpu15 on
+// 300-dpi sheets of 15 receipts) and of wall time; "order" is the share of files whose rows
+// come in the sheet's order (a missed row does not count against it).
+// Usage: bench_server_recognition [--runs N] [--steps] [--list] [DIR]
+//   DIR      a folder made by make_sheets.py; without it the clean per-format sheets are
+//            made in a temporary folder
+//   --runs   readings per file, the median time counts (default 1)
+//   --steps  also measure with each recognition step switched off in turn
+//   --list   name every file with a missed, false or misordered row
 #include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "recognizer.h"
+#include "recognizer_detail.h"
 
 namespace fs = std::filesystem;
+using nlohmann::json;
+namespace detail = kalvido::server::detail;
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);  // Qt's image plugins want one
-    fs::path dir = argc > 1 && *argv[1] ? fs::path(argv[1])
-                                        : fs::temp_directory_path() / "kalvido-bench-sheets";
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-    if (!fs::exists(dir / "manifest.json")) {
-        const std::string cmd = std::string(KALVIDO_PYTHON) + " '" + KALVIDO_SHEET_SCRIPT + "' '" +
-                                dir.string() + "' --set bench";
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "could not make the sheets\n");
-            return 1;
+namespace {
+
+struct Totals {
+    int expected = 0, found = 0, false_rows = 0, files = 0, in_order = 0;
+    int unparsed_expected = 0, unparsed_reported = 0, incomplete = 0;
+    // Processor time, so that other work on a shared machine does not count; the latter
+    // only on 300-dpi sheets of 15 receipts. Wall time beside it.
+    std::vector<double> ms_per_page, ms_fifteen, wall_per_page;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Rows found in the order given, against the expected ones; misses do not break the order.
+void score(const json& expected, const kalvido::server::RecognitionResult& got, Totals& t,
+           bool list, const std::string& name) {
+    std::multiset<std::string> wanted;
+    for (const auto& row : expected["rows"]) wanted.insert(row.dump());
+    std::vector<std::string> kept;
+    int false_rows = 0;
+    for (const auto& row : got.rows) {
+        const auto it = wanted.find(row.to_json().dump());
+        if (it == wanted.end()) {
+            ++false_rows;
+            continue;
         }
+        wanted.erase(it);
+        kept.push_back(row.to_json().dump());
     }
-    std::ifstream mf(dir / "manifest.json");
-    const auto manifest = nlohmann::json::parse(mf);
-    std::printf("%-14s %10s %8s %10s %10s %8s\n", "file", "in order", "rows", "median ms", "max ms",
-                "unparsed");
+    std::vector<std::string> order;
+    std::set<std::string> found(kept.begin(), kept.end());
+    for (const auto& row : expected["rows"])
+        if (found.count(row.dump())) order.push_back(row.dump());
+    const bool in_order = order == kept;
+    const int total = static_cast<int>(expected["rows"].size());
+    t.expected += total;
+    t.found += static_cast<int>(kept.size());
+    t.false_rows += false_rows;
+    ++t.files;
+    t.in_order += in_order;
+    t.unparsed_expected += expected["unparsed_blocks"].get<int>();
+    t.unparsed_reported += got.unparsed_blocks;
+    t.incomplete += !got.incomplete.empty();
+    if (list && !in_order) {
+        std::printf("  expected fd:");
+        for (const auto& row : expected["rows"])
+            std::printf(" %s", row["fd"].get<std::string>().c_str());
+        std::printf("\n  read fd:    ");
+        for (const auto& row : got.rows) std::printf(" %s", row.fd.c_str());
+        std::printf("\n");
+    }
+    if (list && (static_cast<int>(kept.size()) < total || false_rows || !in_order))
+        std::printf("  %-28s %d/%d read, %d false, %s, unparsed %d/%d %s\n", name.c_str(),
+                    static_cast<int>(kept.size()), total, false_rows,
+                    in_order ? "in order" : "OUT OF ORDER", got.unparsed_blocks,
+                    expected["unparsed_blocks"].get<int>(),
+                    expected.contains("conditions") ? expected["conditions"].dump().c_str() : "");
+}
+
+Totals run(const fs::path& dir, const json& manifest, const detail::RecognitionSteps& steps,
+           int runs, bool list) {
+    Totals t;
     for (const auto& [name, expected] : manifest.items()) {
-        std::ifstream in(dir / name, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        std::vector<double> ms;
+        const std::string bytes = read_file(dir / name);
+        std::vector<double> ms, wall;
         kalvido::server::RecognitionResult last;
         for (int i = 0; i < runs; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            last = kalvido::server::recognise(bytes);
-            ms.push_back(
+            const std::clock_t cpu = std::clock();
+            last = detail::recognise(bytes, {}, steps);
+            ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC);
+            wall.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());
         }
-        std::sort(ms.begin(), ms.end());
-        std::size_t correct = 0;
-        const auto& rows = expected["rows"];
-        for (std::size_t i = 0; i < last.rows.size() && i < rows.size(); ++i)
-            if (last.rows[i].to_json() == rows[i]) ++correct;
-        std::printf("%-14s %5zu/%-4zu %8zu %10.0f %10.0f %4d/%-3d\n", name.c_str(), correct,
-                    rows.size(), last.rows.size(), ms[ms.size() / 2], ms.back(),
-                    last.unparsed_blocks, expected["unparsed_blocks"].get<int>());
+        const int pages = std::max(1, expected["pages"].get<int>());
+        const double per_page = median(ms) / pages;
+        t.ms_per_page.push_back(per_page);
+        t.wall_per_page.push_back(median(wall) / pages);
+        const json c = expected.value("conditions", json::object());
+        const bool fifteen = c.empty()
+                                 ? expected["rows"].size() == 15u
+                                 : c.value("dpi", 0) == 300 && c.value("style", "") == "fifteen";
+        if (fifteen) t.ms_fifteen.push_back(per_page);
+        score(expected, last, t, list, name);
+    }
+    return t;
+}
+
+void print(const char* label, const Totals& t) {
+    std::printf("%-22s %6d/%-6d %7.2f%% %6d %6.1f%% %9d/%-5d %6.0f %6.0f %6.0f %6.0f\n", label,
+                t.found, t.expected, 100.0 * t.found / std::max(1, t.expected), t.false_rows,
+                100.0 * t.in_order / std::max(1, t.files), t.unparsed_reported, t.unparsed_expected,
+                median(t.ms_per_page), percentile(t.ms_per_page, 0.9), median(t.ms_fifteen),
+                median(t.wall_per_page));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // Qt's image plugins want one
+    int runs = 1;
+    bool steps_too = false, list = false;
+    fs::path dir;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--steps"))
+            steps_too = true;
+        else if (!std::strcmp(argv[i], "--list"))
+            list = true;
+        else
+            dir = argv[i];
+    }
+    if (dir.empty()) {
+        dir = fs::temp_directory_path() / "kalvido-bench-sheets";
+        if (!fs::exists(dir / "manifest.json")) {
+            const std::string cmd = std::string(KALVIDO_PYTHON) + " '" + KALVIDO_SHEET_SCRIPT +
+                                    "' '" + dir.string() + "' --set bench";
+            if (std::system(cmd.c_str()) != 0) {
+                std::fprintf(stderr, "could not make the sheets\n");
+                return 1;
+            }
+        }
+    }
+    const json manifest = json::parse(read_file(dir / "manifest.json"), nullptr, false);
+    if (!manifest.is_object()) {
+        std::fprintf(stderr, "no manifest.json in %s\n", dir.string().c_str());
+        return 1;
+    }
+    std::printf("%-22s %13s %8s %6s %7s %15s %6s %6s %6s %6s\n", "steps", "read", "recall", "false",
+                "order", "unparsed", "cpu/pg", "p90", "cpu15", "wall");
+    print("all", run(dir, manifest, {}, runs, list));
+    if (!steps_too) return 0;
+    using Steps = detail::RecognitionSteps;
+    const std::pair<const char*, bool Steps::*> each[] = {
+        {"no finder search", &Steps::finder_search},
+        {"no stretch", &Steps::stretch},
+        {"no sharpen", &Steps::sharpen},
+        {"no enlarge", &Steps::enlarge},
+        {"no smooth", &Steps::smooth},
+        {"no whole page", &Steps::whole_page},
+        {"no paper order", &Steps::paper_order},
+    };
+    for (const auto& [label, member] : each) {
+        Steps steps;
+        steps.*member = false;
+        print(label, run(dir, manifest, steps, runs, false));
     }
     return 0;
 }

@@ -1,5 +1,6 @@
-// Recognition over loopback HTTP on sheets made by tests/scripts/make_sheets.py: A4 at
-// 300 dpi with slightly rotated receipt strips, in every accepted format.
+// Recognition, in-process and over loopback HTTP, on sheets made by
+// tests/scripts/make_sheets.py: A4 with receipts glued in rows, in every accepted format and
+// under each hard scanner condition at its limit; broken, hostile and oversized scans.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,8 +58,11 @@ json Recognition::manifest_;
 
 TEST_F(Recognition, EveryReceiptInReadingOrderInEveryFormat) {
     // sheet15.*: 15 receipts on one page; pages.pdf: 6 receipts, a blank page, then a page
-    // with a damaged code and a code that is no receipt's; pages.tif: two pages alike;
-    // sheets turned on the scanner; black-and-white TIFF and PDF (CCITT G4).
+    // with a damaged receipt code (counted), a shop's link code beside a receipt's (not
+    // counted) and a refund (negative sum); pages.tif: two pages alike; receipts of very
+    // different lengths (order by rows of receipts, not by codes); sheets turned on the
+    // scanner; black-and-white TIFF and PDF (CCITT G4); faded print at 150 dpi, grey paper
+    // with a dark band, small skewed codes with a crease, a halftone-screened colour PDF.
     for (const auto& [name, expected] : manifest_.items()) {
         SCOPED_TRACE(name);
         const json reply = process(name);
@@ -74,7 +78,7 @@ TEST_F(Recognition, ExtensionAndContentTypeDoNotDecideTheFormat) {
     EXPECT_EQ(reply["rows"], manifest_["sheet15.png"]["rows"]);
 }
 
-TEST_F(Recognition, BrokenAndHostileFilesGetACleanReply) {
+TEST_F(Recognition, BrokenAndHostileFilesAreToldAsNotReadWhole) {
     const std::string jpg = read_file(sheets_ / "sheet15.jpg");
     const std::string png = read_file(sheets_ / "sheet15.png");
     const std::string pdf = read_file(sheets_ / "pages.pdf");
@@ -82,43 +86,61 @@ TEST_F(Recognition, BrokenAndHostileFilesGetACleanReply) {
     struct Case {
         const char* name;
         std::string bytes;
-        int pages;  // -1: any
+        int pages;           // -1: any
+        const char* unread;  // a piece of `incomplete` ("": none); nullptr: either way
     };
     const Case cases[] = {
-        {"truncated.jpg", jpg.substr(0, jpg.size() / 3), -1},
-        {"truncated.png", png.substr(0, png.size() / 3), -1},
-        {"truncated.pdf", pdf.substr(0, pdf.size() / 2), -1},
-        {"truncated.tif", tif.substr(0, tif.size() / 4), -1},
-        {"not-an-image.jpg", "Это не картинка, а текст.", 0},
-        {"empty.png", "", 0},
-        {"garbage.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(5000, '\xA5'), 0},
-        {"garbage.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(5000, '\x11'), 0},
-        {"garbage.pdf", "%PDF-1.7\n" + std::string(5000, '('), 0},
-        {"huge.png", png_declaring(60000, 60000), 0},
-        {"huge.bmp", bmp_declaring(40000, 40000), 0},
-        {"inflating.pdf", pdf_with_inflating_image(12000), 1},
-        {"huge-page.pdf", pdf_with_page_size(14400, 14400), 1},
-        {"many-pages.pdf", pdf_with_pages(60), 50},
+        {"truncated.jpg", jpg.substr(0, jpg.size() / 3), -1, nullptr},
+        {"truncated.png", png.substr(0, png.size() / 3), -1, nullptr},
+        {"truncated.pdf", pdf.substr(0, pdf.size() / 2), -1, nullptr},
+        {"truncated.tif", tif.substr(0, tif.size() / 4), -1, nullptr},
+        {"not-an-image.jpg", "Это не картинка, а текст.", 0, ""},
+        {"empty.png", "", 0, ""},
+        {"garbage.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(5000, '\xA5'), 0, ""},
+        {"garbage.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(5000, '\x11'), 0, ""},
+        {"garbage.pdf", "%PDF-1.7\n" + std::string(5000, '('), 0, ""},
+        {"huge.png", png_declaring(60000, 60000), 1, "страница 1 не прочитана: изображение больше"},
+        // Qt refuses this header outright: no page of it is read either way.
+        {"huge.bmp", bmp_declaring(40000, 40000), -1, nullptr},
+        // Few pixels in all, but one side past the limit: no buffer a mile long.
+        {"thin.png", png_declaring(40000, 2), 1, "страница 1 не прочитана: изображение больше"},
+        {"thin-page.pdf", pdf_with_page_size(1e8, 0.0001), 1,
+         "страница 1 не прочитана: изображение больше"},
+        {"huge-page.pdf", pdf_with_page_size(14400, 14400), 1,
+         "страница 1 не прочитана: изображение больше"},
+        {"inflating.pdf", pdf_with_inflating_image(12000), 1, ""},
+        {"51 pages.pdf", pdf_with_pages(51), 50,
+         "Скан прочитан не полностью: страница 51 не прочитана: в одном файле читаются только "
+         "первые 50 страниц."},
+        {"60 pages.pdf", pdf_with_pages(60), 50, "страницы 51-60 не прочитаны"},
     };
     std::set<json> known;
     for (const auto& [name, expected] : manifest_.items())
         for (const auto& row : expected["rows"]) known.insert(row);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json reply;
-        ASSERT_NO_THROW(reply = api::process_file(client, url, token, c.bytes, c.name));
-        ASSERT_TRUE(reply["rows"].is_array());
-        ASSERT_TRUE(reply["unparsed_blocks"].is_number_integer());
+        RecognitionResult result;
+        ASSERT_NO_THROW(result = recognise(c.bytes));
         // Whatever part of a truncated sheet is read must be read right.
-        for (const auto& row : reply["rows"]) EXPECT_TRUE(known.count(row)) << row;
+        for (const auto& row : result.rows)
+            EXPECT_TRUE(known.count(row.to_json())) << row.to_json();
         if (c.pages >= 0) {
-            EXPECT_EQ(reply["pages"], c.pages);
-            if (c.pages == 0) {
-                EXPECT_TRUE(reply["rows"].empty());
-            }
+            EXPECT_EQ(result.pages, c.pages);
+        }
+        // No scan at all: nothing to read, no rows.
+        if (c.pages == 0) {
+            EXPECT_FALSE(result.readable);
+            EXPECT_TRUE(result.rows.empty());
+        }
+        if (c.unread == nullptr) continue;
+        if (*c.unread == '\0') {
+            EXPECT_EQ(result.incomplete, "");
+        } else {
+            EXPECT_NE(result.incomplete.find(c.unread), std::string::npos) << result.incomplete;
+            EXPECT_TRUE(result.cut_short);
         }
     }
-    // Still answering, and still right.
+    // The service still answers, and still right.
     EXPECT_EQ(process("sheet15.png")["rows"], manifest_["sheet15.png"]["rows"]);
 }
 
@@ -161,6 +183,9 @@ TEST_F(Recognition, PageAndTimeLimitsCutTheWorkShort) {
     const RecognitionResult first = recognise(pdf, one_page);
     EXPECT_EQ(first.pages, 1);
     EXPECT_TRUE(first.cut_short);
+    EXPECT_EQ(first.incomplete,
+              "Скан прочитан не полностью: страницы 2-3 не прочитаны: в одном файле читаются "
+              "только первые 1 страниц.");
     EXPECT_EQ(first.rows.size(), 6u);
     EXPECT_EQ(first.rows.front().to_json(), manifest_["pages.pdf"]["rows"][0]);
 
@@ -168,8 +193,21 @@ TEST_F(Recognition, PageAndTimeLimitsCutTheWorkShort) {
     no_time.budget = std::chrono::milliseconds(0);
     const RecognitionResult none = recognise(read_file(sheets_ / "pages.tif"), no_time);
     EXPECT_EQ(none.pages, 0);
-    EXPECT_TRUE(none.cut_short);
     EXPECT_TRUE(none.rows.empty());
+    EXPECT_EQ(none.incomplete,
+              "Скан прочитан не полностью: страницы 1-2 не дочитаны: истекло время на "
+              "распознавание файла (0 с).");
+
+    // A page that may not be read in full within the budget is told, not cut silently.
+    RecognitionLimits tight;
+    tight.budget = std::chrono::milliseconds(1);
+    const RecognitionResult partly = recognise(read_file(sheets_ / "sheet15.bmp"), tight);
+    EXPECT_NE(partly.incomplete.find("страница 1 не дочитана"), std::string::npos)
+        << partly.incomplete;
+
+    const RecognitionResult whole = recognise(pdf);
+    EXPECT_EQ(whole.incomplete, "");
+    EXPECT_FALSE(whole.cut_short);
 }
 
 TEST(ReceiptPayload, FieldsOfTheFiscalText) {
@@ -180,8 +218,13 @@ TEST(ReceiptPayload, FieldsOfTheFiscalText) {
     const Case cases[] = {
         {"t=20260111T1523&s=1064.10&fn=7384440901161053&i=17410&fp=2981234567&n=1",
          {{"11.01.2026", "17410", "7384440901161053", "1064.10"}}},
+        // A refund of a purchase (operation type 2) takes the money back.
         {"t=20251231T235959&s=5&fn=9960440300000001&i=1&fp=1&n=2",
-         {{"31.12.2025", "1", "9960440300000001", "5.00"}}},
+         {{"31.12.2025", "1", "9960440300000001", "-5.00"}}},
+        {"t=20251231T2359&s=0&fn=9960440300000001&i=1&n=2",
+         {{"31.12.2025", "1", "9960440300000001", "0.00"}}},
+        {"t=20251231T2359&s=7.5&fn=9960440300000001&i=1&n=3",
+         {{"31.12.2025", "1", "9960440300000001", "7.50"}}},
         {"fn=9960440300000001&i=07&s=12,5&t=20260301T0800",
          {{"01.03.2026", "07", "9960440300000001", "12.50"}}},
         {" t=2026-01-11&s=abc&fn=1&i=2 ", {{"", "2", "1", ""}}},
@@ -199,6 +242,22 @@ TEST(ReceiptPayload, FieldsOfTheFiscalText) {
     }
 }
 
+TEST(ReceiptPayload, DamagedReceiptCodesAreToldFromOtherCodes) {
+    struct Case {
+        const char* text;
+        bool receipt_like;
+    };
+    const Case cases[] = {
+        {"t=20260111T1523&s=1064.10&fn=7384440901161053&fp=2981234567&n=1", true},
+        {"t=20260111T1523&s=1064.10&fn=73844409O1161053&i=17410", true},
+        {"https://shop.example.org/loyalty?card=12345678", false},
+        {"https://example.org/?fn=1&i=x", false},
+        {"CARD:4405123412341234", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_like_receipt(c.text), c.receipt_like) << c.text;
+}
+
 TEST(ReceiptPayload, ReadingOrderRowsThenColumns) {
     // Two rows of three, the right-hand receipts glued a little higher or lower than their
     // neighbours; a symbol well below starts a third row.
@@ -213,6 +272,28 @@ TEST(ReceiptPayload, ReadingOrderRowsThenColumns) {
     };
     EXPECT_EQ(reading_order(boxes), (std::vector<std::size_t>{1, 2, 0, 4, 3, 5, 6}));
     EXPECT_TRUE(reading_order({}).empty());
+
+    // Receipts spanned from their paper's top to their code: a long one in the middle of the
+    // first row ends below where the short ones' codes do, and the second row starts below
+    // the longest; the codes' own tops would have put the long one in the second row.
+    const std::vector<Box> receipts = {
+        {100, 1900, 400, 2300},   // row 2, left
+        {900, 110, 1200, 800},    // row 1, right, short
+        {500, 90, 800, 1700},     // row 1, middle, long
+        {120, 100, 420, 1000},    // row 1, left
+        {950, 1880, 1250, 2600},  // row 2, right
+    };
+    EXPECT_EQ(reading_order(receipts), (std::vector<std::size_t>{3, 2, 1, 0, 4}));
+
+    // A receipt whose paper start was seen too low (a crease taken for its edge) still
+    // joins the row it stands beside, while one below a receipt of the row starts the next.
+    const std::vector<Box> low_start = {
+        {120, 1600, 420, 2000},  // row 2, below the first receipt
+        {900, 700, 1200, 1400},  // row 1, right, its start seen too low
+        {100, 100, 400, 600},    // row 1, left, short
+        {500, 90, 800, 1500},    // row 1, middle, long
+    };
+    EXPECT_EQ(reading_order(low_start), (std::vector<std::size_t>{2, 3, 1, 0}));
 }
 
 }  // namespace

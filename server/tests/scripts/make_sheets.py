@@ -1,28 +1,72 @@
 #!/usr/bin/python3
-"""Makes scanned-sheet look-alikes for the recognition tests and the benchmark.
+"""Makes scanned-sheet look-alikes for the recognition tests and the benchmarks.
 
-Each sheet is A4 at 300 dpi with receipt strips glued in a grid, each slightly
-rotated, carrying a QR code in the fiscal format. Writes the files and
-manifest.json: for each file the rows expected in reading order (page by page,
-top row first, left to right) and the number of codes that cannot be read as a
-receipt.
+A sheet is A4 with thermal receipts glued on it in rows, tops roughly level,
+each receipt as long as its text, its QR code (fiscal format) at the bottom.
+Sheets are laid out at 300 dpi and then put through an imitation of an office
+scanner: grey or uneven paper, faded thermal print, a darker band, creases,
+skew, a multifunction printer's halftone screen, the scan resolution, blur,
+noise, colour or black-and-white, sheets turned on the glass, JPEG loss.
 
-Usage: make_sheets.py OUT_DIR [--set tests|bench]
+Writes the files and manifest.json: for each file the rows expected in reading
+order (page by page, top row first, left to right), the number of receipt
+codes that cannot be read, the page count, and for the corpus sets the
+conditions each file was made under.
+
+Usage: make_sheets.py OUT_DIR [--set tests|bench|corpus] [--count N] [--seed S]
+  tests   the fixed small sample the service tests check (the default)
+  bench   one clean 15-receipt sheet per file format
+  corpus  N files under randomly drawn scanner conditions (recall benchmark)
 """
+import argparse
 import json
+import math
 import os
 import random
-import sys
 
 import qrcode
-from PIL import Image, ImageDraw, ImageFont
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
-DPI = 300
+MASTER_DPI = 300
 A4 = (2480, 3508)
+MM = MASTER_DPI / 25.4
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+# A code needs this many scan pixels per module to be legible at all once blurred: a code
+# of 0.8 cm (37 modules) only at 300 dpi, 1.2 cm at 200 dpi, 1.6 cm at 150 dpi.
+MIN_MODULE_PX = 2.5
 
 
-def receipt(rng, index):
+class Conditions:
+    """What one file is made under; defaults are a clean 300-dpi grey scan."""
+
+    def __init__(self, **kw):
+        self.dpi = 300
+        self.contrast = (180, 220)   # paper minus ink, grey levels, drawn per receipt
+        self.uneven = 0.0            # share of contrast lost across a receipt
+        self.sheet_tone = 252
+        self.paper_tone = (244, 252)
+        self.edges = True            # receipt paper edges cast a faint shadow
+        self.band = 0                # darkness of a band across the sheet
+        self.crease = False
+        self.skew = 0.0              # degrees, whole sheet
+        self.strip_tilt = 3.0        # degrees, each receipt
+        self.halftone = 0            # screen period in pixels, 0 for none
+        self.blur = 0.0              # Gaussian sigma at the scan resolution
+        self.noise = 0.0
+        self.colour = False
+        self.bilevel = False
+        self.turn = 0                # degrees the sheet lay turned on the glass
+        self.quality = 85            # JPEG quality where JPEG is used
+        self.code_mm = (14, 20)
+        self.refunds = 0.0           # share of refund receipts
+        self.links = 0.0             # share of receipts with a shop's link code as well
+        self.__dict__.update(kw)
+
+    def describe(self):
+        return {k: v for k, v in sorted(self.__dict__.items())}
+
+
+def payload(rng, index, refund=False):
     day, month = rng.randint(1, 28), rng.randint(1, 12)
     hh, mm, ss = rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59)
     rub, kop = rng.randint(1, 99999), rng.randint(0, 99)
@@ -30,129 +74,387 @@ def receipt(rng, index):
     fd = str(rng.randint(1, 999999))
     with_seconds = index % 2 == 0
     t = f"2026{month:02d}{day:02d}T{hh:02d}{mm:02d}" + (f"{ss:02d}" if with_seconds else "")
-    payload = f"t={t}&s={rub}.{kop:02d}&fn={fn}&i={fd}&fp={rng.randint(10**9, 4 * 10**9)}&n=1"
+    n = 2 if refund else 1
+    text = f"t={t}&s={rub}.{kop:02d}&fn={fn}&i={fd}&fp={rng.randint(10**9, 4 * 10**9)}&n={n}"
     row = {"date": f"{day:02d}.{month:02d}.2026", "fd": fd, "fn": fn,
-           "total_sum": f"{rub}.{kop:02d}"}
-    return payload, row
+           "total_sum": ("-" if refund else "") + f"{rub}.{kop:02d}"}
+    return text, row
 
 
-def qr_image(text, box):
-    qr = qrcode.QRCode(error_correction=qrcode.constants.ERROR_CORRECT_M, box_size=box, border=4)
+def qr_matrix(rng, text):
+    level = rng.choice([qrcode.constants.ERROR_CORRECT_L, qrcode.constants.ERROR_CORRECT_M])
+    qr = qrcode.QRCode(error_correction=level, box_size=1, border=4)
     qr.add_data(text)
     qr.make(fit=True)
-    return qr.make_image(fill_color="black", back_color="white").convert("L")
+    return qr.get_matrix()
 
 
-def damage(img, rng):
-    # Blot out a band through the data area, well past what error correction restores,
-    # but leave the three finder patterns whole so the symbol is still found.
-    w, h = img.size
-    d = ImageDraw.Draw(img)
+def qr_mask(matrix, side_px):
+    """Ink coverage of a code `side_px` wide (255 = ink), quiet zone included."""
+    n = len(matrix)
+    img = Image.new("L", (n, n), 0)
+    img.putdata([255 if cell else 0 for row in matrix for cell in row])
+    # Area sampling: module edges fall between pixels as on a real print.
+    return img.resize((side_px, side_px), Image.BOX)
+
+
+def damage(mask, rng):
+    # Blot out the data area well past what error correction restores, finder patterns kept.
+    w, h = mask.size
+    d = ImageDraw.Draw(mask)
     quiet = w // 8
+    cell = max(3, w // 60)
     for _ in range(220):
-        x = rng.randint(w * 3 // 8, w - quiet - 10)
-        y = rng.randint(h * 3 // 8, h - quiet - 10)
-        d.rectangle([x, y, x + 9, y + 9], fill=rng.choice([0, 255]))
-    return img
+        x = rng.randint(w * 3 // 8, w - quiet - cell)
+        y = rng.randint(h * 3 // 8, h - quiet - cell)
+        d.rectangle([x, y, x + cell, y + cell], fill=rng.choice([0, 255]))
+    return mask
 
 
-def strip(rng, text, kind, font):
-    w, h = 700, 600
-    img = Image.new("L", (w, h), 250)
-    d = ImageDraw.Draw(img)
-    d.text((30, 20), "КАССОВЫЙ ЧЕК", fill=20, font=font)
-    for line in range(4):
-        d.text((30, 70 + line * 40), f"Товар {rng.randint(1, 999):3d}  {rng.randint(1, 999)}.00",
-               fill=30, font=font)
-    qr = qr_image(text, 7)
-    if kind == "damaged":
-        qr = damage(qr, rng)
-    img.paste(qr, ((w - qr.size[0]) // 2, h - qr.size[1] - 10))
-    return img.rotate(rng.uniform(-4, 4), resample=Image.BICUBIC, expand=True, fillcolor=255)
+def code_side_mm(rng, cond, modules):
+    smallest = modules * MIN_MODULE_PX / cond.dpi * 25.4
+    low, high = cond.code_mm
+    return max(smallest, rng.uniform(low, high))
 
 
-def sheet(rng, kinds, font, cols=3):
-    """kinds: list of "receipt", "damaged", "other" laid out row by row; returns (image, rows)."""
-    page = Image.new("L", A4, 255)
-    rows = []
-    unparsed = 0
-    cell_w, cell_h = A4[0] // cols, 680
-    for n, kind in enumerate(kinds):
-        r, c = divmod(n, cols)
-        if kind == "receipt":
-            text, row = receipt(rng, n)
-            rows.append(row)
-        elif kind == "damaged":
-            text, _ = receipt(rng, n)
-            unparsed += 1
-        else:
-            text = f"https://example.org/promo/{rng.randint(1000, 9999)}"
-            unparsed += 1
-        s = strip(rng, text, kind, font)
-        x = c * cell_w + (cell_w - s.size[0]) // 2 + rng.randint(-20, 20)
-        # Strips in one row are not glued at exactly the same height.
-        y = 40 + r * cell_h + rng.randint(-30, 30)
-        page.paste(s, (max(0, x), max(0, y)))
+def receipt(rng, cond, font, codes, width_mm, lines):
+    """One receipt: an ink mask and its paper; codes: list of (text, kind), bottom last."""
+    width = int(width_mm * MM)
+    line_h = int(3.4 * MM)
+    blocks = []
+    for text, kind in codes:
+        matrix = qr_matrix(rng, text)
+        modules = len(matrix) - 8
+        # The quiet zone is part of the printed square, the size is that of the symbol.
+        side = int(code_side_mm(rng, cond, modules) * MM * len(matrix) / modules)
+        mask = qr_mask(matrix, side)
+        if kind == "damaged":
+            mask = damage(mask, rng)
+        blocks.append(mask)
+    height = int(3 * MM) + line_h * (lines + 2) + sum(b.size[1] + int(2 * MM) for b in blocks)
+    height += int(2 * MM)
+    ink = Image.new("L", (width, height), 0)
+    d = ImageDraw.Draw(ink)
+    y = int(3 * MM)
+    d.text((int(3 * MM), y), "КАССОВЫЙ ЧЕК ПРИХОД", fill=255, font=font)
+    y += line_h
+    for _ in range(lines):
+        d.text((int(3 * MM), y), f"Товар {rng.randint(1, 999):3d} 1 x {rng.randint(1, 999)}.00",
+               fill=255, font=font)
+        y += line_h
+    d.text((int(3 * MM), y), f"ИТОГ ={rng.randint(1, 9999)}.00", fill=255, font=font)
+    y += line_h + int(2 * MM)
+    for block in blocks:
+        ink.paste(block, ((width - block.size[0]) // 2, y))
+        y += block.size[1] + int(2 * MM)
+    return ink
+
+
+def faded(rng, cond, ink):
+    """The receipt as printed: paper tone minus ink, the print fading across it."""
+    paper = rng.randint(*cond.paper_tone)
+    contrast = min(rng.randint(*cond.contrast), paper - 5)
+    weak = contrast * (1 - cond.uneven)
+    w, h = ink.size
+    # A gradient in one direction: thermal paper fades from an edge or from the middle.
+    ramp = Image.linear_gradient("L").resize((w, h))
+    if rng.random() < 0.5:
+        ramp = ramp.transpose(Image.ROTATE_90).resize((w, h))
+    if rng.random() < 0.5:
+        ramp = ramp.transpose(Image.FLIP_TOP_BOTTOM)
+    level = ramp.point(lambda v: int(weak + (contrast - weak) * v / 255))
+    strength = ImageChops.multiply(ink, level)
+    return ImageChops.subtract(Image.new("L", (w, h), paper), strength)
+
+
+def place(rng, cond, strip):
+    """The receipt as glued, slightly turned; gives the picture and its paste mask."""
+    angle = rng.uniform(-cond.strip_tilt, cond.strip_tilt)
+    mask = Image.new("L", strip.size, 255)
+    if cond.edges:
+        # Paper thickness: a faint shadow along the right and bottom edges.
+        w, h = strip.size
+        edged = Image.new("L", (w + 3, h + 3), max(0, cond.sheet_tone - rng.randint(20, 50)))
+        edged.paste(strip, (0, 0))
+        strip, mask = edged, Image.new("L", edged.size, 255)
+    return (strip.rotate(angle, Image.BICUBIC, expand=True),
+            mask.rotate(angle, Image.BICUBIC, expand=True))
+
+
+def receipt_codes(rng, index, kind):
+    """The codes a receipt carries, top first, and its expected row (None when unreadable)."""
+    text, row = payload(rng, index, refund=kind == "refund")
+    codes = [(text, kind)]
+    if kind == "linked":
+        link = f"https://shop.example.org/loyalty?card={rng.randint(10**7, 10**8)}"
+        codes.insert(rng.randint(0, 1), (link, "link"))
+    return codes, None if kind == "damaged" else row
+
+
+def layout(rng, cond, font, kinds, cols, lines_range):
+    """kinds: per receipt "receipt", "refund", "linked" (a shop's link code beside the
+    receipt's) or "damaged"; rows of `cols` receipts. Gives the page, rows, unreadable count."""
+    page = Image.new("L", A4, cond.sheet_tone)
+    margin_x, margin_top = int(18 * MM), int(16 * MM)
+    cell_w = (A4[0] - 2 * margin_x) // cols
+    width_mm = cell_w / MM - 6
+    rows, unparsed = [], 0
+    y_row = margin_top
+    for first in range(0, len(kinds), cols):
+        pasted = []
+        for c, kind in enumerate(kinds[first:first + cols]):
+            if kind == "receipt" and rng.random() < cond.links:
+                kind = "linked"
+            codes, row = receipt_codes(rng, first + c, kind)
+            ink = receipt(rng, cond, font, codes, width_mm, rng.randint(*lines_range))
+            strip, mask = place(rng, cond, faded(rng, cond, ink))
+            x = margin_x + c * cell_w + (cell_w - strip.size[0]) // 2 + rng.randint(-15, 15)
+            y = y_row + rng.randint(-int(3 * MM), int(3 * MM))
+            pasted.append((strip, mask, max(0, x), max(0, y)))
+            if row is None:
+                unparsed += 1
+            else:
+                rows.append(row)
+        bottom = max(y + s.size[1] for s, _, _, y in pasted)
+        if bottom > A4[1] - int(10 * MM):
+            raise OverflowError
+        for strip, mask, x, y in pasted:
+            page.paste(strip, (x, y), mask)
+        y_row = bottom + rng.randint(int(3 * MM), int(7 * MM))
     return page, rows, unparsed
 
 
-def save(pages, path):
+def screen_tile(period):
+    """A clustered-dot halftone screen at 45 degrees, one repeat of it: the thresholds rise
+    towards each dot's centre, so a dot grows from there as the grey darkens."""
+    cells = []
+    for y in range(period):
+        for x in range(period):
+            u = ((x + y) % period) / period - 0.5
+            v = ((x - y) % period) / period - 0.5
+            cells.append((-math.hypot(u, v), y * period + x))
+    values = [0] * len(cells)
+    for rank, (_, index) in enumerate(sorted(cells)):
+        values[index] = int(255 * (rank + 0.5) / len(cells))
+    tile = Image.new("L", (period, period))
+    tile.putdata(values)
+    return tile
+
+
+def halftone(img, period):
+    small = screen_tile(period)
+    tile = Image.new("L", (period * (256 // period), period * (256 // period)))
+    for y in range(0, tile.size[1], period):
+        for x in range(0, tile.size[0], period):
+            tile.paste(small, (x, y))
+    screen = Image.new("L", img.size)
+    for y in range(0, img.size[1], tile.size[1]):
+        for x in range(0, img.size[0], tile.size[0]):
+            screen.paste(tile, (x, y))
+    # Dots where the page is darker than the screen; the printer's dots are soft.
+    dots = ImageChops.subtract(screen, img).point(lambda v: 0 if v > 0 else 255)
+    return dots.filter(ImageFilter.GaussianBlur(0.6))
+
+
+def scanner(rng, page, cond):
+    """Sheet-wide effects at the master resolution, then the scan itself."""
+    w, h = page.size
+    if cond.band:
+        # The lid's shadow or a worn lamp: a soft darker band across the sheet.
+        band = Image.new("L", (w, h), 0)
+        d = ImageDraw.Draw(band)
+        start, size = rng.uniform(0, 0.7), rng.uniform(0.1, 0.3)
+        if rng.random() < 0.5:
+            d.rectangle([0, int(start * h), w, int((start + size) * h)], fill=cond.band)
+        else:
+            d.rectangle([int(start * w), 0, int((start + size) * w), h], fill=cond.band)
+        page = ImageChops.subtract(page, band.filter(ImageFilter.GaussianBlur(60)))
+    if cond.crease:
+        d = ImageDraw.Draw(page)
+        x0, x1 = rng.uniform(0, w), rng.uniform(0, w)
+        d.line([(x0, 0), (x1, h)], fill=int(cond.sheet_tone * 0.75), width=3)
+        d.line([(x0 + 3, 0), (x1 + 3, h)], fill=255, width=2)
+    if cond.skew:
+        page = page.rotate(cond.skew, Image.BICUBIC, expand=False, fillcolor=250)
+    if cond.halftone:
+        page = halftone(page, cond.halftone)
+    if cond.dpi != MASTER_DPI:
+        size = (round(w * cond.dpi / MASTER_DPI), round(h * cond.dpi / MASTER_DPI))
+        page = page.resize(size, Image.BILINEAR, reducing_gap=None)
+    if cond.blur:
+        page = page.filter(ImageFilter.GaussianBlur(cond.blur))
+    if cond.noise:
+        noise = Image.effect_noise(page.size, cond.noise)
+        page = ImageChops.add(page, noise, 1.0, -128)
+    if cond.bilevel:
+        # Black-and-white mode: scanners threshold against the neighbourhood.
+        local = page.filter(ImageFilter.BoxBlur(12))
+        page = ImageChops.subtract(local, page).point(lambda v: 0 if v > 12 else 255).convert("1")
+    elif cond.colour:
+        tint = [rng.randint(-3, 3), rng.randint(-3, 3), rng.randint(-10, 0)]
+        page = Image.merge("RGB", [page.point(lambda v, t=t: max(0, min(255, v + t)))
+                                   for t in tint])
+    if cond.turn:
+        page = page.rotate(-cond.turn, expand=True)
+    return page
+
+
+def save(pages, path, cond):
     ext = os.path.splitext(path)[1].lower()
     first, rest = pages[0], pages[1:]
     if ext in (".jpg", ".jpeg"):
-        first.save(path, quality=85, dpi=(DPI, DPI))
+        first.save(path, quality=cond.quality, dpi=(cond.dpi, cond.dpi))
     elif ext == ".png":
-        first.save(path, dpi=(DPI, DPI))
+        first.save(path, dpi=(cond.dpi, cond.dpi))
     elif ext == ".bmp":
         first.save(path)
     elif ext in (".tif", ".tiff"):
         compression = "group4" if first.mode == "1" else "tiff_lzw"
         first.save(path, save_all=True, append_images=rest, compression=compression,
-                   dpi=(DPI, DPI))
+                   dpi=(cond.dpi, cond.dpi))
     elif ext == ".pdf":
-        # Colour pages go in as JPEG, black-and-white ones as CCITT G4, as scanners do.
-        mode = "1" if first.mode == "1" else "RGB"
-        first.convert(mode).save(path, save_all=True,
-                                 append_images=[p.convert(mode) for p in rest],
-                                 resolution=DPI)
+        # Colour and grey pages go in as JPEG, black-and-white ones as CCITT G4, as scanners do.
+        first.save(path, save_all=True, append_images=rest, resolution=cond.dpi,
+                   quality=cond.quality)
+
+
+class Writer:
+    def __init__(self, out, seed):
+        self.out = out
+        self.rng = random.Random(seed)
+        self.font = ImageFont.truetype(FONT, int(2.6 * MM))
+        self.manifest = {}
+
+    def emit(self, name, page_kinds, cond=None, cols=3, lines=(1, 4)):
+        cond = cond or Conditions()
+        pages, rows, per_page, unparsed = [], [], [], 0
+        for kinds in page_kinds:
+            img, r, u = layout(self.rng, cond, self.font, kinds, cols, lines)
+            pages.append(scanner(self.rng, img, cond))
+            rows += r
+            per_page.append(len(r))
+            unparsed += u
+        save(pages, os.path.join(self.out, name), cond)
+        self.manifest[name] = {"rows": rows, "unparsed_blocks": unparsed, "pages": len(pages),
+                               "rows_per_page": per_page}
+        return self.manifest[name]
+
+    def write_manifest(self):
+        with open(os.path.join(self.out, "manifest.json"), "w", encoding="utf-8") as f:
+            json.dump(self.manifest, f, ensure_ascii=False, indent=1)
+
+
+FIFTEEN = Conditions(code_mm=(10, 15))
+
+
+def tests_set(w):
+    for ext in ("jpg", "png", "bmp", "tif", "pdf"):
+        w.emit(f"sheet15.{ext}", [["receipt"] * 15], FIFTEEN, lines=(0, 2))
+    mixed = ["receipt", "damaged", "linked", "refund", "receipt"]
+    w.emit("pages.pdf", [["receipt"] * 6, [], mixed])
+    w.emit("pages.tif", [mixed, ["receipt"] * 4])
+    # Receipts of very different lengths: codes of one row sit at different heights.
+    w.emit("long-and-short.png", [["receipt"] * 6], Conditions(code_mm=(12, 20)), lines=(1, 16))
+    # Put on the scanner sideways (turned clockwise) and upside down.
+    w.emit("sideways.png", [["receipt"] * 6], Conditions(turn=90), lines=(1, 12))
+    w.emit("upside-down.jpg", [["receipt"] * 5], Conditions(turn=180))
+    w.emit("bilevel.tif", [["receipt"] * 6], Conditions(bilevel=True))
+    w.emit("bilevel.pdf", [["receipt"] * 4, ["receipt"] * 2], Conditions(bilevel=True))
+    # One of each hard condition at its limit, a sheet apiece.
+    hard = {
+        "faded-150dpi.jpg": Conditions(dpi=150, contrast=(45, 55), uneven=0.2, quality=50,
+                                       blur=0.5, noise=3),
+        "grey-band-200dpi.png": Conditions(dpi=200, sheet_tone=215, paper_tone=(222, 232),
+                                           contrast=(45, 70), band=45, blur=1.2),
+        "small-skewed.jpg": Conditions(code_mm=(8, 10), skew=-7, quality=40, crease=True),
+        "halftone-colour.pdf": Conditions(halftone=3, colour=True, contrast=(60, 120),
+                                          quality=55, skew=4),
+    }
+    for name, cond in hard.items():
+        w.emit(name, [["receipt"] * 6], cond)
+
+
+def bench_set(w):
+    for ext in ("jpg", "png", "bmp", "tif", "pdf"):
+        w.emit(f"sheet15.{ext}", [["receipt"] * 15], FIFTEEN, lines=(0, 2))
+
+
+def random_conditions(rng):
+    dpi = rng.choice([150, 200, 300, 300])
+    mode = rng.choices(["grey", "colour", "bilevel"], [4, 4, 1])[0]
+    low = rng.choice([40, 50, 60, 80, 120, 180])
+    return Conditions(
+        dpi=dpi,
+        contrast=(low, min(235, low + rng.randint(0, 80))),
+        uneven=rng.choice([0, 0, 0.2, 0.4]),
+        sheet_tone=rng.choice([252, 250, 240, 225, 210]),
+        band=rng.choice([0, 0, 25, 50]),
+        crease=rng.random() < 0.3,
+        skew=rng.uniform(-7, 7) if rng.random() < 0.6 else 0.0,
+        halftone=rng.choice([0, 0, 0, 3, 4]),
+        blur=rng.choice([0, 0.5, 0.8, 1.0, 1.2]),
+        noise=rng.choice([0, 2, 4, 6]),
+        colour=mode == "colour",
+        bilevel=mode == "bilevel",
+        turn=rng.choices([0, 90, 180, 270], [12, 2, 2, 1])[0],
+        quality=rng.randint(40, 60),
+        code_mm=rng.choice([(8, 12), (10, 16), (12, 20), (16, 20)]),
+        refunds=0.05,
+        links=0.1,
+    )
+
+
+STYLES = {  # columns, item lines per receipt, receipts per page
+    "fifteen": (3, (0, 2), [15]),
+    "mixed": (3, (1, 18), [6, 9]),
+    "wide": (2, (2, 22), [4, 6]),
+}
+
+
+def corpus_set(w, count):
+    rng = w.rng
+    for i in range(count):
+        cond = random_conditions(rng)
+        cond.paper_tone = (max(0, cond.sheet_tone - 12), min(255, cond.sheet_tone + 4))
+        ext = rng.choices(["jpg", "pdf", "tif", "png", "bmp"], [5, 4, 2, 1, 1])[0]
+        if cond.bilevel and ext in ("jpg", "bmp", "png"):
+            ext = rng.choice(["tif", "pdf"])
+        page_count = 2 if ext in ("tif", "pdf") and rng.random() < 0.3 else 1
+        style = rng.choice(["fifteen", "fifteen", "mixed", "mixed", "wide"])
+        if style == "fifteen":
+            cond.code_mm = (cond.code_mm[0], min(cond.code_mm[1], 15))
+        cols, lines, counts = STYLES[style]
+        per_page = rng.choice(counts)
+        name = f"c{i:03d}-{cond.dpi}-{style}.{ext}"
+        # Long receipts may not fit: draw again, with fewer receipts after a few tries.
+        for attempt in range(12):
+            kinds = [["refund" if rng.random() < cond.refunds else "receipt"
+                      for _ in range(per_page)] for _ in range(page_count)]
+            try:
+                entry = w.emit(name, kinds, cond, cols, lines)
+                break
+            except OverflowError:
+                if attempt % 4 == 3:
+                    per_page -= cols
+        entry["conditions"] = dict(cond.describe(), format=ext, style=style)
 
 
 def main():
-    out = sys.argv[1]
-    which = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--set" else "tests"
-    os.makedirs(out, exist_ok=True)
-    font = ImageFont.truetype(FONT, 28)
-    rng = random.Random(20261215)
-    manifest = {}
-
-    def emit(name, page_kinds, turn=None, bilevel=False):
-        pages, rows, unparsed = [], [], 0
-        for kinds in page_kinds:
-            img, r, u = sheet(rng, kinds, font)
-            if turn is not None:
-                img = img.transpose(turn)
-            if bilevel:
-                img = img.convert("1")
-            pages.append(img)
-            rows += r
-            unparsed += u
-        save(pages, os.path.join(out, name))
-        manifest[name] = {"rows": rows, "unparsed_blocks": unparsed, "pages": len(pages)}
-
-    full = ["receipt"] * 15
-    for ext in ("jpg", "png", "bmp", "tif", "pdf"):
-        emit(f"sheet15.{ext}", [full])
-    if which == "tests":
-        mixed = ["receipt", "damaged", "receipt", "other", "receipt"]
-        emit("pages.pdf", [["receipt"] * 6, [], mixed])
-        emit("pages.tif", [mixed, ["receipt"] * 4])
-        # Put on the scanner sideways (turned clockwise) and upside down.
-        emit("sideways.png", [["receipt"] * 6], turn=Image.ROTATE_270)
-        emit("upside-down.jpg", [["receipt"] * 5], turn=Image.ROTATE_180)
-        emit("bilevel.tif", [["receipt"] * 6], bilevel=True)
-        emit("bilevel.pdf", [["receipt"] * 4, ["receipt"] * 2], bilevel=True)
-    with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
-        json.dump(manifest, f, ensure_ascii=False, indent=1)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--set", default="tests", choices=["tests", "bench", "corpus"])
+    parser.add_argument("--count", type=int, default=120)
+    parser.add_argument("--seed", type=int, default=20261215)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    w = Writer(args.out, args.seed)
+    if args.set == "tests":
+        tests_set(w)
+    elif args.set == "bench":
+        bench_set(w)
+    else:
+        corpus_set(w, args.count)
+    w.write_manifest()
 
 
 if __name__ == "__main__":

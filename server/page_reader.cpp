@@ -1,0 +1,429 @@
+// Reads the QR codes of one grey page: candidates found by their finder patterns and read
+// from their crops (again enhanced when faint, small or screened), then the decoder's own
+// search over the whole page for anything the candidates missed.
+#include "finder_patterns.h"
+#include "recognizer_detail.h"
+#include "sheet_layout.h"
+
+// text() gives UTF-8 rather than std::wstring.
+#define ZX_USE_UTF8 1
+#include <ZXing/DecodeHints.h>
+#include <ZXing/ReadBarcode.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+namespace kalvido::server::detail {
+namespace {
+
+// A page scanned finer than about 300 dpi is averaged down to that: receipt codes keep
+// enough pixels per module and a 600-dpi page costs no more than a 300-dpi one.
+constexpr double WORKING_DPI = 300;
+// A page coarser than this is enlarged to about 300 dpi first (no more than an A4 at
+// 300 dpi in pixels): the finder search and the decoder's sampling grid need three or
+// more pixels per module.
+constexpr double COARSE_DPI = 250;
+constexpr double MAX_ENLARGED_PIXELS = 2480.0 * 3508;
+// An image without a known resolution is taken for a scan of an A4 sheet.
+constexpr double A4_SHORT_INCHES = 210 / 25.4;
+// Widest receipt code looked for, as a share of the page's shorter side (4 cm of A4).
+constexpr double MAX_CODE_SHARE = 0.19;
+// Receipts whose paper starts within this of a row's first one belong to that row.
+constexpr double ROW_SLACK_MM = 6;
+// Codes smaller than this many pixels across are read again at twice the size.
+constexpr double LARGE_CODE = 320;
+
+struct Symbol {
+    Quad quad;  // page pixels
+    Box box;
+    std::string text;
+};
+
+// Pixels owned by one copy: a reduced page or an enhanced crop.
+struct Pixels {
+    std::vector<std::uint8_t> data;
+    int width = 0;
+    int height = 0;
+
+    GreyPage view() const { return {data.data(), width, height, width}; }
+};
+
+Box box_of(const Quad& q) {
+    Box b{q.corner[0].x, q.corner[0].y, q.corner[0].x, q.corner[0].y};
+    for (const Point& p : q.corner) {
+        b.left = std::min(b.left, p.x);
+        b.right = std::max(b.right, p.x);
+        b.top = std::min(b.top, p.y);
+        b.bottom = std::max(b.bottom, p.y);
+    }
+    return b;
+}
+
+bool contains(const Box& outer, double x, double y) {
+    return x >= outer.left && x <= outer.right && y >= outer.top && y <= outer.bottom;
+}
+
+bool overlaps(const Box& a, const Box& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+Pixels reduced(const GreyPage& page, int factor) {
+    Pixels out{{}, page.width / factor, page.height / factor};
+    out.data.resize(static_cast<std::size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            unsigned sum = 0;
+            for (int dy = 0; dy < factor; ++dy) {
+                const std::uint8_t* row =
+                    page.pixels + static_cast<std::ptrdiff_t>(y * factor + dy) * page.stride;
+                for (int dx = 0; dx < factor; ++dx) sum += row[x * factor + dx];
+            }
+            out.data[static_cast<std::size_t>(y) * out.width + x] =
+                static_cast<std::uint8_t>(sum / (factor * factor));
+        }
+    return out;
+}
+
+// The crop's darkest and lightest few per cent spread over the whole grey range: the
+// decoder's binariser takes a faint code (forty grey levels) for a blank area.
+Pixels stretched(const GreyPage& crop) {
+    std::array<int, 256> histogram{};
+    for (int y = 0; y < crop.height; ++y)
+        for (int x = 0; x < crop.width; ++x)
+            ++histogram[crop.pixels[static_cast<std::ptrdiff_t>(y) * crop.stride + x]];
+    const int total = crop.width * crop.height;
+    int low = 0, high = 255;
+    for (int seen = 0; low < 255 && (seen += histogram[low]) < total / 50;) ++low;
+    for (int seen = 0; high > 0 && (seen += histogram[high]) < total / 50;) --high;
+    std::array<std::uint8_t, 256> map{};
+    const int span = std::max(1, high - low);
+    for (int v = 0; v < 256; ++v)
+        map[v] = static_cast<std::uint8_t>(std::clamp((v - low) * 255 / span, 0, 255));
+    Pixels out{std::vector<std::uint8_t>(static_cast<std::size_t>(total)), crop.width, crop.height};
+    for (int y = 0; y < crop.height; ++y)
+        for (int x = 0; x < crop.width; ++x)
+            out.data[static_cast<std::size_t>(y) * crop.width + x] =
+                map[crop.pixels[static_cast<std::ptrdiff_t>(y) * crop.stride + x]];
+    return out;
+}
+
+// Mean over a square of 2·radius+1: halftone dots and sensor noise melt into the grey
+// they stand for. Separable, edges clamped.
+Pixels smoothed(const Pixels& in, int radius) {
+    Pixels across = in, out = in;
+    const int side = 2 * radius + 1;
+    for (int y = 0; y < in.height; ++y) {
+        const std::uint8_t* row = &in.data[static_cast<std::size_t>(y) * in.width];
+        for (int x = 0; x < in.width; ++x) {
+            int sum = 0;
+            for (int d = -radius; d <= radius; ++d) sum += row[std::clamp(x + d, 0, in.width - 1)];
+            across.data[static_cast<std::size_t>(y) * in.width + x] =
+                static_cast<std::uint8_t>(sum / side);
+        }
+    }
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x) {
+            int sum = 0;
+            for (int d = -radius; d <= radius; ++d)
+                sum += across.data[static_cast<std::size_t>(std::clamp(y + d, 0, in.height - 1)) *
+                                       in.width +
+                                   x];
+            out.data[static_cast<std::size_t>(y) * in.width + x] =
+                static_cast<std::uint8_t>(sum / side);
+        }
+    return out;
+}
+
+// Unsharp mask against the mean of a 5×5 square: a blurred code's modules get their edges
+// back.
+Pixels sharpened(const Pixels& in) {
+    const Pixels soft = smoothed(in, 2);
+    Pixels out = in;
+    for (std::size_t i = 0; i < in.data.size(); ++i)
+        out.data[i] = static_cast<std::uint8_t>(std::clamp(2 * in.data[i] - soft.data[i], 0, 255));
+    return out;
+}
+
+// Resized bilinearly by `scale`: modules of two pixels become four at twice the size,
+// which the decoder's sampling grid can follow.
+Pixels resized(const GreyPage& in, double scale) {
+    Pixels out{{}, static_cast<int>(in.width * scale), static_cast<int>(in.height * scale)};
+    out.data.resize(static_cast<std::size_t>(out.width) * out.height);
+    std::vector<int> x0(static_cast<std::size_t>(out.width));
+    std::vector<int> fx(x0.size());  // weight of the right-hand pixel, in 1/256
+    for (int x = 0; x < out.width; ++x) {
+        const double sx = std::clamp((x + 0.5) / scale - 0.5, 0.0, in.width - 1.0);
+        x0[static_cast<std::size_t>(x)] = std::min(static_cast<int>(sx), in.width - 2);
+        fx[static_cast<std::size_t>(x)] =
+            static_cast<int>((sx - x0[static_cast<std::size_t>(x)]) * 256);
+    }
+    for (int y = 0; y < out.height; ++y) {
+        const double sy = std::clamp((y + 0.5) / scale - 0.5, 0.0, in.height - 1.0);
+        const int y0 = std::min(static_cast<int>(sy), in.height - 2);
+        const int fy = static_cast<int>((sy - y0) * 256);
+        const std::uint8_t* r0 = in.pixels + static_cast<std::ptrdiff_t>(y0) * in.stride;
+        const std::uint8_t* r1 = r0 + in.stride;
+        std::uint8_t* o = &out.data[static_cast<std::size_t>(y) * out.width];
+        for (int x = 0; x < out.width; ++x) {
+            const int a = x0[static_cast<std::size_t>(x)], f = fx[static_cast<std::size_t>(x)];
+            const int top = r0[a] * (256 - f) + r0[a + 1] * f;
+            const int bottom = r1[a] * (256 - f) + r1[a + 1] * f;
+            o[x] = static_cast<std::uint8_t>((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
+        }
+    }
+    return out;
+}
+
+Pixels enlarged(const Pixels& in) {
+    return resized(in.view(), 2);
+}
+
+class PageReading {
+public:
+    PageReading(const GreyPage& page, const RecognitionSteps& steps, Clock::time_point deadline)
+        : page_(page), steps_(steps), deadline_(deadline) {
+        hints_.setFormats(ZXing::BarcodeFormat::QRCode)
+            .setTryHarder(true)
+            .setTryRotate(false)  // QR finder patterns work at any angle
+            .setTryDownscale(false)
+            .setMaxNumberOfSymbols(4);
+    }
+
+    // False when the deadline came first.
+    bool run() {
+        if (steps_.finder_search) {
+            // Sharpened for blurred scans, then smoothed for halftone screens, whose dots
+            // sharpening would only deepen.
+            if (!read_candidates(false)) return false;
+            if (steps_.smooth && !read_candidates(true)) return false;
+        }
+        if (steps_.whole_page) {
+            if (late()) return false;
+            ZXing::DecodeHints whole = hints_;
+            whole.setTryDownscale(true).setMaxNumberOfSymbols(255).setReturnErrors(true);
+            for (const auto& r : ZXing::ReadBarcodes(view_of(page_), whole)) {
+                if (r.isValid())
+                    add(r, 0, 0, 1);
+                else if (r.format() != ZXing::BarcodeFormat::None)
+                    unread_.push_back(box_of(quad_of(r, 0, 0, 1)));
+            }
+        }
+        return true;
+    }
+
+    const std::vector<Symbol>& symbols() const { return symbols_; }
+
+    // False when the deadline came first.
+    bool read_candidates(bool screened) {
+        // Receipt codes are at most about 2 cm across: a larger trio is something else.
+        const double largest = std::min(page_.width, page_.height) * MAX_CODE_SHARE;
+        for (const Box& candidate : find_qr_like_symbols(page_, screened)) {
+            if (late()) return false;
+            if (std::max(candidate.right - candidate.left, candidate.bottom - candidate.top) >
+                largest)
+                continue;
+            if (!read_candidate(candidate)) unread_.push_back(candidate);
+        }
+        return true;
+    }
+
+    // Codes found but read by no step.
+    std::vector<Box> unread() const {
+        std::vector<Box> out;
+        for (const Box& b : unread_) {
+            const bool read = std::any_of(symbols_.begin(), symbols_.end(),
+                                          [&](const Symbol& s) { return overlaps(s.box, b); });
+            const bool twice =
+                std::any_of(out.begin(), out.end(), [&](const Box& o) { return overlaps(o, b); });
+            if (!read && !twice) out.push_back(b);
+        }
+        return out;
+    }
+
+private:
+    bool late() const { return Clock::now() > deadline_; }
+
+    static ZXing::ImageView view_of(const GreyPage& p) {
+        return {p.pixels, p.width, p.height, ZXing::ImageFormat::Lum, p.stride};
+    }
+
+    static Quad quad_of(const ZXing::Result& r, int x, int y, double scale) {
+        Quad q;
+        for (int i = 0; i < 4; ++i)
+            q.corner[i] = {x + r.position()[i].x / scale, y + r.position()[i].y / scale};
+        return q;
+    }
+
+    // Keeps a decoded symbol once, however many steps read it; true when it lies in `box`.
+    bool add(const ZXing::Result& r, int x, int y, double scale, const Box* box = nullptr) {
+        const Quad q = quad_of(r, x, y, scale);
+        const Box b = box_of(q);
+        if (texts_.insert(r.text()).second) symbols_.push_back({q, b, r.text()});
+        return box && contains(*box, (b.left + b.right) / 2, (b.top + b.bottom) / 2);
+    }
+
+    bool decode(const GreyPage& crop, int x, int y, double scale, const Box& box,
+                const ZXing::DecodeHints& hints) {
+        bool hit = false;
+        for (const auto& r : ZXing::ReadBarcodes(view_of(crop), hints))
+            if (r.isValid()) hit = add(r, x, y, scale, &box) || hit;
+        return hit;
+    }
+
+    // The candidate's crop with a quiet zone's margin, read plainly and then enhanced.
+    bool read_candidate(const Box& candidate) {
+        const bool known = std::any_of(symbols_.begin(), symbols_.end(), [&](const Symbol& s) {
+            return contains(candidate, (s.box.left + s.box.right) / 2,
+                            (s.box.top + s.box.bottom) / 2);
+        });
+        if (known) return true;
+        const double side =
+            std::max(candidate.right - candidate.left, candidate.bottom - candidate.top);
+        const double margin = side * 0.15;
+        const int x0 = std::max(0, static_cast<int>(candidate.left - margin));
+        const int y0 = std::max(0, static_cast<int>(candidate.top - margin));
+        const int x1 = std::min(page_.width, static_cast<int>(candidate.right + margin));
+        const int y1 = std::min(page_.height, static_cast<int>(candidate.bottom + margin));
+        if (x1 - x0 < 21 || y1 - y0 < 21) return false;
+        const GreyPage crop{page_.pixels + static_cast<std::ptrdiff_t>(y0) * page_.stride + x0,
+                            x1 - x0, y1 - y0, page_.stride};
+        if (decode(crop, x0, y0, 1, candidate, hints_)) return true;
+        if (!steps_.stretch && !steps_.sharpen && !steps_.enlarge && !steps_.smooth) return false;
+        const Pixels plain = stretched(crop);
+        if (steps_.stretch && decode(plain.view(), x0, y0, 1, candidate, hints_)) return true;
+        if (steps_.sharpen && !late()) {
+            const Pixels sharp = stretched(sharpened(plain).view());
+            if (decode(sharp.view(), x0, y0, 1, candidate, hints_)) return true;
+            if (steps_.enlarge && side < LARGE_CODE &&
+                decode(enlarged(sharp).view(), x0, y0, 2, candidate, hints_))
+                return true;
+        }
+        if (steps_.enlarge && side < LARGE_CODE && !late() &&
+            decode(enlarged(plain).view(), x0, y0, 2, candidate, hints_))
+            return true;
+        if (steps_.smooth) {
+            for (int radius = 1; radius <= 2 && !late(); ++radius) {
+                const Pixels soft = stretched(smoothed(plain, radius).view());
+                if (decode(soft.view(), x0, y0, 1, candidate, hints_)) return true;
+                if (steps_.enlarge && side < LARGE_CODE &&
+                    decode(enlarged(soft).view(), x0, y0, 2, candidate, hints_))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    const GreyPage& page_;
+    const RecognitionSteps& steps_;
+    Clock::time_point deadline_;
+    ZXing::DecodeHints hints_;
+    std::vector<Symbol> symbols_;
+    std::set<std::string> texts_;
+    std::vector<Box> unread_;
+};
+
+// The sheet's own axes on the page: the way its receipts' codes point, on average. A sheet
+// put on the scanner sideways, upside down or askew has every code turned alike (give or
+// take how each receipt was glued), and reading order is that of the sheet.
+struct SheetFrame {
+    Point up{0, -1};
+
+    explicit SheetFrame(const std::vector<Symbol>& symbols) {
+        Point sum{0, 0};
+        for (const Symbol& s : symbols) {
+            const Point& tl = s.quad.corner[0];
+            const Point& bl = s.quad.corner[3];
+            const double length = std::hypot(tl.x - bl.x, tl.y - bl.y);
+            if (length <= 0) continue;
+            sum.x += (tl.x - bl.x) / length;
+            sum.y += (tl.y - bl.y) / length;
+        }
+        const double length = std::hypot(sum.x, sum.y);
+        if (length > 0.5) up = {sum.x / length, sum.y / length};
+    }
+
+    // A point in sheet coordinates: x to the sheet's right, y down the sheet.
+    Point of(const Point& p) const {
+        return {-up.y * p.x + up.x * p.y, -(up.x * p.x + up.y * p.y)};
+    }
+
+    Box box(const Quad& q) const {
+        const Point first = of(q.corner[0]);
+        Box b{first.x, first.y, first.x, first.y};
+        for (const Point& corner : q.corner) {
+            const Point p = of(corner);
+            b.left = std::min(b.left, p.x);
+            b.right = std::max(b.right, p.x);
+            b.top = std::min(b.top, p.y);
+            b.bottom = std::max(b.bottom, p.y);
+        }
+        return b;
+    }
+};
+
+// Receipt rows of the page in reading order; codes that are no receipt's are left out.
+void collect_rows(const GreyPage& page, const std::vector<Symbol>& symbols,
+                  const RecognitionSteps& steps, RecognitionResult& result) {
+    const SheetFrame sheet(symbols);
+    std::vector<Box> codes, spans;
+    std::vector<ReceiptRow> rows;
+    std::vector<double> above;
+    for (const Symbol& s : symbols) {
+        auto row = parse_receipt_payload(s.text);
+        if (!row) {
+            if (looks_like_receipt(s.text)) ++result.unparsed_blocks;
+            continue;
+        }
+        codes.push_back(sheet.box(s.quad));
+        above.push_back(steps.paper_order ? paper_above(page, s.quad) : 0);
+        rows.push_back(std::move(*row));
+    }
+    // A receipt starts below any other receipt's code right above it.
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        Box span = codes[i];
+        span.top -= above[i];
+        for (const Box& other : codes)
+            if (other.bottom <= codes[i].top && other.left < codes[i].right &&
+                codes[i].left < other.right)
+                span.top = std::max(span.top, other.bottom);
+        spans.push_back(span);
+    }
+    // Receipts glued in one row start within a few millimetres of each other.
+    const double mm = page.dpi / 25.4;
+    for (std::size_t i : reading_order(spans, ROW_SLACK_MM * mm))
+        result.rows.push_back(std::move(rows[i]));
+}
+
+}  // namespace
+
+bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::time_point deadline,
+               RecognitionResult& result) {
+    const int shorter = std::min(original.width, original.height);
+    const double dpi = original.dpi > 0 ? original.dpi : shorter / A4_SHORT_INCHES;
+    Pixels copy;
+    GreyPage page = original;
+    if (const int factor = static_cast<int>(dpi / WORKING_DPI); factor >= 2) {
+        copy = reduced(original, factor);
+        page = copy.view();
+        page.dpi = dpi / factor;
+    } else if (dpi < COARSE_DPI && shorter >= 2) {
+        const double scale =
+            std::min(WORKING_DPI / dpi,
+                     std::sqrt(MAX_ENLARGED_PIXELS / (double(original.width) * original.height)));
+        if (scale > 1.2) {
+            copy = resized(original, scale);
+            page = copy.view();
+            page.dpi = dpi * scale;
+        }
+    }
+    if (page.dpi <= 0) page.dpi = dpi;
+    PageReading reading(page, steps, deadline);
+    const bool whole = reading.run();
+    collect_rows(page, reading.symbols(), steps, result);
+    result.unparsed_blocks += static_cast<int>(reading.unread().size());
+    return whole;
+}
+
+}  // namespace kalvido::server::detail
