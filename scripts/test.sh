@@ -18,3 +18,17 @@ cd "$BUILD_DIR"
 dbus-run-session -- sh -c \
     'printf kalvido-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; \
      ctest --output-on-failure --timeout 600 -j 2'
+
+# The table and registry code reads files anyone may hand it: its tests run once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of their own.
+ASAN_BUILD_DIR="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
+SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S "$ROOT" -B "$ASAN_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$SANITIZE" -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" \
+    -DKALVIDO_BUILD_SERVER=OFF -DKALVIDO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$ASAN_BUILD_DIR" --target test_xlsx test_xls test_processing --parallel "$(nproc)"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1"
+"$ASAN_BUILD_DIR/tests/test_xlsx"
+"$ASAN_BUILD_DIR/tests/test_xls"
+"$ASAN_BUILD_DIR/tests/test_processing" \
+    --gtest_filter='ParseDate.*:ParseMoney.*:CsvRecord.*:TableFiles.*:SeenReceipts*'

@@ -124,7 +124,7 @@ void breakdown(const fs::path& path) {
     const double scan = ms_since(start);
     start = Clock::now();
     std::vector<xlsx::NewCell> cells(3);
-    std::string changed = xlsx::append_row(sheet, layout, cells);
+    std::string changed = xlsx::append_row(sheet, layout, xlsx::new_row_number(layout), cells);
     const double splice = ms_since(start);
     start = Clock::now();
     package.write(parts.sheet, std::move(changed));
@@ -140,8 +140,8 @@ void breakdown(const fs::path& path) {
     // here to show what the regeneration would cost.
     if (values.size() > 65536) values.resize(65536);
     for (auto& r : values) r.resize(std::max<size_t>(r.size(), 3));
-    const std::string xls_bytes =
-        xls::build_workbook("Чеки", {"Дата", "ФД", "Сумма"}, values, "DD.MM.YYYY", "#,##0.00");
+    const std::string xls_bytes = xls::build_workbook("Чеки", {"Дата", "ФД", "Сумма"}, values,
+                                                      {{"DD.MM.YYYY"}, {"", true}, {"#,##0.00"}});
     const double xls = ms_since(start);
     std::printf(
         "breakdown_ms read=%.1f open=%.1f inflate=%.1f scan=%.1f splice=%.1f "

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     std::size_t size = 0;
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        size = kalvido::xls::build_workbook("Чеки", {"Дата", "ФД", "Сумма"}, rows, "DD.MM.YYYY",
-                                            "#,##0.00")
+        size = kalvido::xls::build_workbook("Чеки", {"Дата", "ФД", "Сумма"}, rows,
+                                            {{"DD.MM.YYYY"}, {"", true}, {"#,##0.00"}})
                    .size();
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

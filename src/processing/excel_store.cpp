@@ -14,9 +14,8 @@
 #include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "processing/xlsx/append.h"
 #include "processing/xlsx/package.h"
-#include "processing/xlsx/sheet.h"
-#include "processing/xlsx/workbook.h"
 #include "settings/config.h"
 
 namespace kalvido::excel_store {
@@ -213,62 +212,48 @@ void with_retries(const char* file_name, int attempts, Attempt attempt) {
     }
 }
 
-// The new row's cells in the workbook, and its values for the XLS.
-struct NewRow {
-    std::vector<xlsx::NewCell> cells;
-    xls::Row values;
-};
-
-NewRow new_row(const nlohmann::json& row, const xlsx::CellFormats& formats, bool date1904) {
-    NewRow made;
-    made.cells.resize(3);
-    made.values.resize(3);
-
-    auto& date_cell = made.cells[0];
+// The new row's cells in the workbook.
+std::vector<xlsx::NewCell> new_row(const nlohmann::json& row, const xlsx::CellFormats& formats,
+                                   bool date1904) {
+    std::vector<xlsx::NewCell> cells(3);
+    auto& date_cell = cells[0];
     date_cell.style = formats.date;
     if (const auto date = parse_date(field(row, "date"))) {
         const auto serial = xlsx::date_serial(date->year, static_cast<unsigned>(date->month),
                                               static_cast<unsigned>(date->day), date1904);
-        const auto serial1900 = xlsx::date_serial(date->year, static_cast<unsigned>(date->month),
-                                                  static_cast<unsigned>(date->day), false);
-        if (serial && serial1900) {
+        if (serial) {
             date_cell.kind = xlsx::NewCell::Kind::Number;
             date_cell.number = *serial;
-            made.values[0] = *serial1900;
         } else {
             // A date before the workbook's first day has no serial: keep it as text.
             date_cell.kind = xlsx::NewCell::Kind::Text;
             date_cell.text = std::string(common::trim(*text_of(field(row, "date"))));
-            made.values[0] = date_cell.text;
         }
     }
 
     const auto& fd = field(row, "fd");
-    auto& fd_cell = made.cells[1];
+    auto& fd_cell = cells[1];
     if (fd.is_number()) {
         fd_cell.kind = xlsx::NewCell::Kind::Number;
         fd_cell.number = fd.get<double>();
         if (std::isfinite(fd_cell.number)) {
             fd_cell.number_text =
                 fd.is_number_float() ? xlsx::number_text(fd_cell.number) : fd.dump();
-            made.values[1] = fd_cell.number;
         } else {
             fd_cell.kind = xlsx::NewCell::Kind::Blank;
         }
     } else if (const auto text = text_of(fd); text && !text->empty()) {
         fd_cell.kind = xlsx::NewCell::Kind::Text;
         fd_cell.text = *text;
-        made.values[1] = *text;
     }
 
-    auto& sum_cell = made.cells[2];
+    auto& sum_cell = cells[2];
     sum_cell.style = formats.money;
     if (const auto sum = parse_money(field(row, "total_sum"))) {
         sum_cell.kind = xlsx::NewCell::Kind::Number;
         sum_cell.number = *sum;
-        made.values[2] = *sum;
     }
-    return made;
+    return cells;
 }
 
 // Reads the package, appends the row and gives the new package bytes and the sheet's
@@ -278,43 +263,27 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
     std::error_code error;
     const bool exists = fs::exists(path, error);
     if (error) throw fs::filesystem_error("не удалось открыть книгу", path, error);
-    std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
-    xlsx::Package package =
-        exists ? xlsx::Package::open(common::read_all(path)) : xlsx::create_workbook(headers);
-    xlsx::WorkbookParts parts = xlsx::locate_parts(package);
-    if (parts.styles.empty() || !package.contains(parts.styles)) {
-        xlsx::add_styles_part(package, parts);
+    std::string existing;
+    if (exists) {
+        const auto size = fs::file_size(path, error);
+        if (error) throw fs::filesystem_error("не удалось открыть книгу", path, error);
+        if (size > xlsx::MAX_PACKAGE_BYTES) throw std::runtime_error("книга слишком велика");
+        existing = common::read_all(path);
     }
-    const xlsx::CellFormats formats =
-        xlsx::ensure_cell_formats(package.read(parts.styles), DATE_FORMAT, MONEY_FORMAT);
-
-    std::string sheet = package.read(parts.sheet);
-    xlsx::SheetLayout layout;
-    {
-        std::vector<std::string> strings;
-        if (!parts.shared_strings.empty()) {
-            strings = xlsx::read_shared_strings(package.read(parts.shared_strings));
-        }
-        const xlsx::ValueContext context{&strings, &formats.date_styles, parts.date1904};
-        // A sheet too long for the XLS needs no values; the dimension tells in advance,
-        // and a stale one costs only a second scan.
-        const auto limit = static_cast<uint32_t>(XLS_MAX_ROWS);
-        const bool too_long = xlsx::declared_last_row(sheet) >= limit;
-        layout = xlsx::scan_sheet(sheet, context, too_long ? nullptr : &values);
-        if (too_long && layout.last_row < limit) layout = xlsx::scan_sheet(sheet, context, &values);
-    }
-    if (layout.last_row >= 1048576)
-        throw std::runtime_error("лист книги заполнен до последней строки");
-
-    NewRow added = new_row(row, formats, parts.date1904);
-    std::string changed = xlsx::append_row(sheet, layout, added.cells);
-    sheet = std::string();
-    package.write(parts.sheet, std::move(changed));
-    if (formats.changed) package.write(parts.styles, formats.xml);
-
-    values.resize(layout.last_row + 1);
-    values.back() = std::move(added.values);
-    return package.save();
+    xlsx::AppendRequest request;
+    request.headers.assign(std::begin(HEADERS), std::end(HEADERS));
+    request.date_format = DATE_FORMAT;
+    request.money_format = MONEY_FORMAT;
+    request.value_rows = XLS_MAX_ROWS;
+    xlsx::Appended appended = xlsx::append_to_workbook(
+        exists ? &existing : nullptr, request,
+        [&row](const xlsx::CellFormats& formats, bool date1904) {
+            return new_row(row, formats, date1904);
+        });
+    values = std::move(appended.values);
+    // Past the XLS's rows only the count matters, and the regeneration reports it.
+    if (values.size() < appended.rows) values.resize(appended.rows);
+    return std::move(appended.bytes);
 }
 
 }  // namespace
@@ -433,7 +402,9 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
             if (row.size() < 3) row.resize(3);
         }
         const std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
-        std::string bytes = xls::build_workbook("Чеки", headers, rows, DATE_FORMAT, MONEY_FORMAT);
+        // The ФД column holds a text cell in every row, empty when the receipt has none.
+        const std::vector<xls::ColumnFormat> columns = {{DATE_FORMAT}, {"", true}, {MONEY_FORMAT}};
+        std::string bytes = xls::build_workbook("Чеки", headers, rows, columns);
         rows = std::vector<xls::Row>();
         before_access(path, Access::Write);
         common::replace_atomically(path, bytes);

@@ -59,7 +59,7 @@ constexpr std::uint16_t WRITE_ACCESS_SIZE = 112;
 constexpr std::uint16_t RUSSIA = 7;
 
 // A record whose body is one 16-bit value; many flag records are just that.
-void _write_u16_record(std::string& out, std::uint16_t id, std::uint16_t value) {
+void write_u16_record(std::string& out, std::uint16_t id, std::uint16_t value) {
     const auto start = begin_record(out, id);
     put_u16(out, value);
     end_record(out, start);
@@ -94,7 +94,7 @@ private:
 
 // The RK encoding of value when it holds the double exactly: a 30-bit integer, an
 // integer of hundredths, or a double whose low 34 bits are zero.
-bool _rk_form(double value, std::uint32_t& rk) {
+bool rk_form(double value, std::uint32_t& rk) {
     constexpr double RK_INT_LIMIT = 536870912.0;  // 2^29
     if (!std::isfinite(value)) {
         return false;
@@ -191,11 +191,11 @@ void write_eof(std::string& out) {
 }
 
 void write_interface_hdr(std::string& out) {
-    _write_u16_record(out, ID_INTERFACE_HDR, CODEPAGE_UTF16);
+    write_u16_record(out, ID_INTERFACE_HDR, CODEPAGE_UTF16);
 }
 
 void write_mms(std::string& out) {
-    _write_u16_record(out, ID_MMS, 0);
+    write_u16_record(out, ID_MMS, 0);
 }
 
 void write_interface_end(std::string& out) {
@@ -213,11 +213,11 @@ void write_write_access(std::string& out, const XlsText& user) {
 }
 
 void write_codepage(std::string& out) {
-    _write_u16_record(out, ID_CODEPAGE, CODEPAGE_UTF16);
+    write_u16_record(out, ID_CODEPAGE, CODEPAGE_UTF16);
 }
 
 void write_dsf(std::string& out) {
-    _write_u16_record(out, ID_DSF, 0);
+    write_u16_record(out, ID_DSF, 0);
 }
 
 void write_rrtabid(std::string& out, std::uint16_t sheet_count) {
@@ -229,25 +229,25 @@ void write_rrtabid(std::string& out, std::uint16_t sheet_count) {
 }
 
 void write_window_protect(std::string& out) {
-    _write_u16_record(out, ID_WINDOW_PROTECT, 0);
+    write_u16_record(out, ID_WINDOW_PROTECT, 0);
 }
 void write_protect(std::string& out) {
-    _write_u16_record(out, ID_PROTECT, 0);
+    write_u16_record(out, ID_PROTECT, 0);
 }
 void write_password(std::string& out) {
-    _write_u16_record(out, ID_PASSWORD, 0);
+    write_u16_record(out, ID_PASSWORD, 0);
 }
 void write_prot4rev(std::string& out) {
-    _write_u16_record(out, ID_PROT4REV, 0);
+    write_u16_record(out, ID_PROT4REV, 0);
 }
 void write_prot4revpass(std::string& out) {
-    _write_u16_record(out, ID_PROT4REVPASS, 0);
+    write_u16_record(out, ID_PROT4REVPASS, 0);
 }
 void write_backup(std::string& out) {
-    _write_u16_record(out, ID_BACKUP, 0);
+    write_u16_record(out, ID_BACKUP, 0);
 }
 void write_hideobj(std::string& out) {
-    _write_u16_record(out, ID_HIDEOBJ, 0);
+    write_u16_record(out, ID_HIDEOBJ, 0);
 }
 
 void write_window1(std::string& out) {
@@ -265,13 +265,13 @@ void write_window1(std::string& out) {
 }
 
 void write_datemode(std::string& out) {
-    _write_u16_record(out, ID_DATEMODE, 0);
+    write_u16_record(out, ID_DATEMODE, 0);
 }  // 1900 system
 void write_precision(std::string& out) {
-    _write_u16_record(out, ID_PRECISION, 1);
+    write_u16_record(out, ID_PRECISION, 1);
 }
 void write_bookbool(std::string& out) {
-    _write_u16_record(out, ID_BOOKBOOL, 0);
+    write_u16_record(out, ID_BOOKBOOL, 0);
 }
 
 void write_font(std::string& out, bool bold) {
@@ -303,8 +303,8 @@ void write_format(std::string& out, std::uint16_t format_id, const XlsText& code
 
 namespace {
 
-void _write_xf(std::string& out, std::uint16_t font, std::uint16_t format, std::uint16_t type,
-               std::uint8_t used) {
+void write_xf(std::string& out, std::uint16_t font, std::uint16_t format, std::uint16_t type,
+              std::uint8_t used) {
     const auto start = begin_record(out, ID_XF);
     put_u16(out, font);
     put_u16(out, format);
@@ -324,7 +324,7 @@ void _write_xf(std::string& out, std::uint16_t font, std::uint16_t format, std::
 void write_style_xf(std::string& out, std::uint16_t font, bool normal) {
     // Locked, a style, no parent. The built-in styles other than Normal take only their
     // font from their own record and everything else from Normal.
-    _write_xf(out, font, 0, 0xFFF5, normal ? 0x00 : 0xF4);
+    write_xf(out, font, 0, 0xFFF5, normal ? 0x00 : 0xF4);
 }
 
 void write_cell_xf(std::string& out, std::uint16_t font, std::uint16_t format) {
@@ -335,7 +335,7 @@ void write_cell_xf(std::string& out, std::uint16_t font, std::uint16_t format) {
     if (font != 0) {
         used |= 0x08;
     }
-    _write_xf(out, font, format, 0x0001, used);  // locked, parent style Normal (XF 0)
+    write_xf(out, font, format, 0x0001, used);  // locked, parent style Normal (XF 0)
 }
 
 void write_style(std::string& out) {
@@ -347,7 +347,7 @@ void write_style(std::string& out) {
 }
 
 void write_uses_elfs(std::string& out) {
-    _write_u16_record(out, ID_USES_ELFS, 0);
+    write_u16_record(out, ID_USES_ELFS, 0);
 }
 
 std::size_t write_boundsheet(std::string& out, const XlsText& name) {
@@ -398,11 +398,11 @@ void write_default_row_height(std::string& out) {
 }
 
 void write_wsbool(std::string& out) {
-    _write_u16_record(out, ID_WSBOOL, 0x04C1);
+    write_u16_record(out, ID_WSBOOL, 0x04C1);
 }
 
 void write_defcolwidth(std::string& out) {
-    _write_u16_record(out, ID_DEFCOLWIDTH, 8);
+    write_u16_record(out, ID_DEFCOLWIDTH, 8);
 }
 
 void write_dimensions(std::string& out, std::uint32_t first_row, std::uint32_t end_row,
@@ -440,7 +440,7 @@ void write_labelsst(std::string& out, std::uint16_t row, std::uint16_t col, std:
 void write_number(std::string& out, std::uint16_t row, std::uint16_t col, std::uint16_t xf,
                   double value) {
     std::uint32_t rk = 0;
-    if (_rk_form(value, rk)) {
+    if (rk_form(value, rk)) {
         FixedRecord<14> record(ID_RK);
         record.set_cell(row, col, xf);
         record.set_u32(10, rk);

@@ -26,17 +26,17 @@ struct Bucket {
     std::uint16_t record_offset;
 };
 
-std::size_t _used(const std::string& out, std::size_t record_start) {
+std::size_t record_data_used(const std::string& out, std::size_t record_start) {
     return out.size() - record_start - 4;
 }
 
-std::size_t _continue(std::string& out, std::size_t record_start) {
+std::size_t start_continue(std::string& out, std::size_t record_start) {
     end_record(out, record_start);
     return begin_record(out, ID_CONTINUE);
 }
 
-void _write_extsst(std::string& out, std::size_t strings_per_bucket,
-                   const std::vector<Bucket>& buckets) {
+void write_extsst(std::string& out, std::size_t strings_per_bucket,
+                  const std::vector<Bucket>& buckets) {
     const auto start = begin_record(out, ID_EXTSST);
     put_u16(out, static_cast<std::uint16_t>(strings_per_bucket));
     for (const auto& bucket : buckets) {
@@ -113,8 +113,9 @@ void SharedStrings::write(std::string& out, std::size_t stream_start) const {
         const std::size_t char_size = text.wide ? 2 : 1;
         const std::size_t length = text.units.size();
         // The head and the first character go into the same record.
-        if (_used(out, record) + STRING_HEAD + (length > 0 ? char_size : 0) > MAX_RECORD_DATA) {
-            record = _continue(out, record);
+        if (record_data_used(out, record) + STRING_HEAD + (length > 0 ? char_size : 0) >
+            MAX_RECORD_DATA) {
+            record = start_continue(out, record);
         }
         if (i % per_bucket == 0) {
             buckets.push_back({static_cast<std::uint32_t>(out.size() - stream_start),
@@ -124,10 +125,10 @@ void SharedStrings::write(std::string& out, std::size_t stream_start) const {
         put_u8(out, text.wide ? 1 : 0);
         std::size_t done = 0;
         while (done < length) {
-            const std::size_t fit = (MAX_RECORD_DATA - _used(out, record)) / char_size;
+            const std::size_t fit = (MAX_RECORD_DATA - record_data_used(out, record)) / char_size;
             if (fit == 0) {
                 // Characters go on in a CONTINUE that starts with the options byte again.
-                record = _continue(out, record);
+                record = start_continue(out, record);
                 put_u8(out, text.wide ? 1 : 0);
                 continue;
             }
@@ -137,7 +138,7 @@ void SharedStrings::write(std::string& out, std::size_t stream_start) const {
         }
     }
     end_record(out, record);
-    _write_extsst(out, per_bucket, buckets);
+    write_extsst(out, per_bucket, buckets);
 }
 
 }  // namespace kalvido::xls::biff8

@@ -11,7 +11,7 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // Decodes one code point at text[pos] and advances pos; anything malformed (overlong
 // forms, surrogates, values past U+10FFFF, cut sequences) yields U+FFFD for one byte.
-char32_t _next_code_point(std::string_view text, std::size_t& pos) {
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);
     if (lead < 0x80) {
         ++pos;
@@ -70,7 +70,7 @@ void to_xls_text(std::string_view utf8, XlsText& text, std::size_t max_units) {
     text.units.reserve(utf8.size() < max_units ? utf8.size() : max_units);
     std::size_t pos = 0;
     while (pos < utf8.size()) {
-        const char32_t code_point = _next_code_point(utf8, pos);
+        const char32_t code_point = next_code_point(utf8, pos);
         if (code_point >= 0x10000) {
             if (text.units.size() + 2 > max_units) {
                 break;

@@ -34,7 +34,7 @@ constexpr std::uint8_t TYPE_STREAM = 2;
 constexpr std::uint8_t TYPE_ROOT = 5;
 constexpr std::uint8_t BLACK = 1;
 
-std::size_t _sectors_for(std::size_t bytes) {
+std::size_t sectors_for(std::size_t bytes) {
     return (bytes + SECTOR - 1) / SECTOR;
 }
 
@@ -49,9 +49,9 @@ struct Layout {
     std::size_t total() const { return difat_first + difat_sectors; }
 };
 
-Layout _layout(std::size_t stream_size) {
+Layout layout_for(std::size_t stream_size) {
     Layout layout;
-    layout.stream_sectors = _sectors_for(stream_size);
+    layout.stream_sectors = sectors_for(stream_size);
     layout.dir_sector = layout.stream_sectors;
     layout.fat_first = layout.dir_sector + 1;
     // The FAT must also map its own sectors and the DIFAT's; grow until it covers all.
@@ -72,7 +72,7 @@ Layout _layout(std::size_t stream_size) {
     return layout;
 }
 
-void _write_header(std::string& out, const Layout& layout) {
+void write_header(std::string& out, const Layout& layout) {
     static const unsigned char SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     out.append(reinterpret_cast<const char*>(SIGNATURE), sizeof SIGNATURE);
     out.append(16, '\0');  // class id
@@ -98,8 +98,8 @@ void _write_header(std::string& out, const Layout& layout) {
     }
 }
 
-void _write_dir_entry(std::string& out, const std::string& name, std::uint8_t type,
-                      std::uint32_t child, std::uint32_t start, std::size_t size) {
+void write_dir_entry(std::string& out, const std::string& name, std::uint8_t type,
+                     std::uint32_t child, std::uint32_t start, std::size_t size) {
     for (const char c : name) {
         put_u16(out, static_cast<unsigned char>(c));
     }
@@ -116,9 +116,9 @@ void _write_dir_entry(std::string& out, const std::string& name, std::uint8_t ty
     put_u32(out, 0);
 }
 
-void _write_directory(std::string& out, const std::string& stream_name, std::size_t size) {
-    _write_dir_entry(out, "Root Entry", TYPE_ROOT, 1, ENDOFCHAIN, 0);
-    _write_dir_entry(out, stream_name, TYPE_STREAM, NOSTREAM, 0, size);
+void write_directory(std::string& out, const std::string& stream_name, std::size_t size) {
+    write_dir_entry(out, "Root Entry", TYPE_ROOT, 1, ENDOFCHAIN, 0);
+    write_dir_entry(out, stream_name, TYPE_STREAM, NOSTREAM, 0, size);
     for (std::size_t i = 2; i < SECTOR / DIR_ENTRY; ++i) {
         out.append(64 + 2 + 2, '\0');
         put_u32(out, NOSTREAM);
@@ -128,7 +128,7 @@ void _write_directory(std::string& out, const std::string& stream_name, std::siz
     }
 }
 
-void _write_fat(std::string& out, const Layout& layout) {
+void write_fat(std::string& out, const Layout& layout) {
     std::vector<std::uint32_t> fat(layout.fat_sectors * IDS_PER_SECTOR, FREESECT);
     for (std::size_t i = 0; i < layout.stream_sectors; ++i) {
         fat[i] = i + 1 < layout.stream_sectors ? static_cast<std::uint32_t>(i + 1) : ENDOFCHAIN;
@@ -146,7 +146,7 @@ void _write_fat(std::string& out, const Layout& layout) {
 }
 
 // FAT sector numbers past the 109 in the header: 127 per sector, then the next sector.
-void _write_difat(std::string& out, const Layout& layout) {
+void write_difat(std::string& out, const Layout& layout) {
     std::size_t fat_index = HEADER_DIFAT;
     for (std::size_t s = 0; s < layout.difat_sectors; ++s) {
         for (std::size_t i = 0; i + 1 < IDS_PER_SECTOR; ++i, ++fat_index) {
@@ -180,16 +180,16 @@ std::string finish_compound_file(const std::string& stream_name, std::string buf
         }
     }
     const std::size_t stream_size = std::max(raw_size, MINI_STREAM_CUTOFF);
-    const Layout layout = _layout(stream_size);
+    const Layout layout = layout_for(stream_size);
 
     buffer.reserve(SECTOR * (1 + layout.total()));
     buffer.append(layout.stream_sectors * SECTOR - raw_size, '\0');
-    _write_directory(buffer, stream_name, stream_size);
-    _write_fat(buffer, layout);
-    _write_difat(buffer, layout);
+    write_directory(buffer, stream_name, stream_size);
+    write_fat(buffer, layout);
+    write_difat(buffer, layout);
     std::string header;
     header.reserve(SECTOR);
-    _write_header(header, layout);
+    write_header(header, layout);
     buffer.replace(0, SECTOR, header);
     return buffer;
 }

@@ -19,22 +19,15 @@ namespace {
 
 using namespace biff8;
 
-constexpr std::size_t MAX_COLUMNS = 256;
 constexpr std::size_t ROW_BLOCK = 32;  // rows per DBCELL block
 constexpr std::size_t ROW_RECORD_SIZE = 20;
 
 constexpr std::uint16_t FONT_NORMAL = 0;
-constexpr std::uint16_t FONT_BOLD = 5;      // font index 4 does not exist in BIFF8
-constexpr std::uint16_t FORMAT_DATE = 164;  // first id of a workbook's own formats
-constexpr std::uint16_t FORMAT_MONEY = 165;
-constexpr std::uint16_t XF_DEFAULT = 15;  // 0 to 14 are style XFs
+constexpr std::uint16_t FONT_BOLD = 5;       // font index 4 does not exist in BIFF8
+constexpr std::uint16_t FIRST_FORMAT = 164;  // first id of a workbook's own formats
+constexpr std::uint16_t XF_DEFAULT = 15;     // 0 to 14 are style XFs
 constexpr std::uint16_t XF_HEADER = 16;
-constexpr std::uint16_t XF_DATE = 17;
-constexpr std::uint16_t XF_MONEY = 18;
-
-constexpr std::size_t COLUMN_DATE = 0;
-constexpr std::size_t COLUMN_FD = 1;
-constexpr std::size_t COLUMN_MONEY = 2;
+constexpr std::uint16_t FIRST_FORMAT_XF = 17;  // one cell XF per number format follows
 
 const std::string EMPTY_TEXT;
 
@@ -49,34 +42,64 @@ struct Cell {
     bool boolean = false;
 };
 
-std::uint16_t _column_xf(std::size_t col) {
-    switch (col) {
-        case COLUMN_DATE:
-            return XF_DATE;
-        case COLUMN_MONEY:
-            return XF_MONEY;
-        default:
-            return XF_DEFAULT;
+// The columns' styles as the file stores them: each distinct number format once, with
+// one cell XF that uses it.
+struct Styles {
+    std::vector<XlsText> formats;
+    std::vector<std::uint16_t> column_xf;  // by column; XF_DEFAULT past the list
+    std::vector<bool> always_text;
+    std::size_t text_width = 0;  // columns up to the last always-text one
+
+    std::uint16_t xf(std::size_t col) const {
+        return col < column_xf.size() ? column_xf[col] : XF_DEFAULT;
     }
+    bool text_always(std::size_t col) const { return col < always_text.size() && always_text[col]; }
+};
+
+Styles styles_of(const std::vector<ColumnFormat>& columns) {
+    if (columns.size() > static_cast<std::size_t>(MAX_COLUMNS)) {
+        throw std::length_error("a BIFF8 sheet holds at most 256 columns");
+    }
+    Styles styles;
+    std::vector<std::string> codes;
+    for (std::size_t col = 0; col < columns.size(); ++col) {
+        const ColumnFormat& column = columns[col];
+        std::uint16_t xf = XF_DEFAULT;
+        if (!column.number_format.empty()) {
+            const auto found = std::find(codes.begin(), codes.end(), column.number_format);
+            if (found == codes.end()) {
+                codes.push_back(column.number_format);
+                styles.formats.push_back(to_xls_text(column.number_format));
+                check_format_text(styles.formats.back());
+            }
+            const auto index =
+                std::find(codes.begin(), codes.end(), column.number_format) - codes.begin();
+            xf = static_cast<std::uint16_t>(FIRST_FORMAT_XF + index);
+        }
+        styles.column_xf.push_back(xf);
+        styles.always_text.push_back(column.always_text);
+        if (column.always_text) styles.text_width = col + 1;
+    }
+    return styles;
 }
 
 // Calls emit for every cell of a data row, left to right. Empty values and empty texts
-// give no cell, except in the ФД column, which always holds a text cell. Columns past
+// give no cell, except in an always-text column, which holds a text cell. Columns past
 // the format's 256 are left out.
 template <typename Emit>
-void _for_each_data_cell(const Row& row, Emit&& emit) {
+void for_each_data_cell(const Row& row, const Styles& styles, Emit&& emit) {
     const std::size_t width =
-        std::max<std::size_t>(std::min(row.size(), MAX_COLUMNS), COLUMN_FD + 1);
+        std::max<std::size_t>(std::min<std::size_t>(row.size(), MAX_COLUMNS), styles.text_width);
     for (std::size_t col = 0; col < width; ++col) {
         const Value* value = col < row.size() ? &row[col] : nullptr;
-        Cell cell{static_cast<std::uint16_t>(col), _column_xf(col), CellKind::Text, {}};
+        Cell cell{static_cast<std::uint16_t>(col), styles.xf(col), CellKind::Text, {}};
         if (value == nullptr || std::holds_alternative<Empty>(*value)) {
-            if (col != COLUMN_FD) {
+            if (!styles.text_always(col)) {
                 continue;
             }
             cell.text = EMPTY_TEXT;
         } else if (const auto* text = std::get_if<std::string>(value)) {
-            if (text->empty() && col != COLUMN_FD) {
+            if (text->empty() && !styles.text_always(col)) {
                 continue;
             }
             cell.text = *text;
@@ -93,8 +116,8 @@ void _for_each_data_cell(const Row& row, Emit&& emit) {
 }
 
 template <typename Emit>
-void _for_each_header_cell(const std::vector<std::string>& headers, Emit&& emit) {
-    const std::size_t width = std::min(headers.size(), MAX_COLUMNS);
+void for_each_header_cell(const std::vector<std::string>& headers, Emit&& emit) {
+    const std::size_t width = std::min<std::size_t>(headers.size(), MAX_COLUMNS);
     for (std::size_t col = 0; col < width; ++col) {
         emit(Cell{static_cast<std::uint16_t>(col), XF_HEADER, CellKind::Text, headers[col]});
     }
@@ -102,12 +125,12 @@ void _for_each_header_cell(const std::vector<std::string>& headers, Emit&& emit)
 
 // Row 0 is the header row; row k > 0 is rows[k].
 template <typename Emit>
-void _for_each_cell(const std::vector<std::string>& headers, const std::vector<Row>& rows,
-                    std::size_t row, Emit&& emit) {
+void for_each_cell(const std::vector<std::string>& headers, const std::vector<Row>& rows,
+                   const Styles& styles, std::size_t row, Emit&& emit) {
     if (row == 0) {
-        _for_each_header_cell(headers, emit);
+        for_each_header_cell(headers, emit);
     } else {
-        _for_each_data_cell(rows[row], emit);
+        for_each_data_cell(rows[row], styles, emit);
     }
 }
 
@@ -131,8 +154,8 @@ struct Plan {
     std::uint16_t end_col = 0;
 };
 
-void _plan_sheet(const std::vector<std::string>& headers, const std::vector<Row>& rows,
-                 std::size_t row_count, Plan& plan) {
+void plan_sheet(const std::vector<std::string>& headers, const std::vector<Row>& rows,
+                const Styles& styles, std::size_t row_count, Plan& plan) {
     plan.spans.resize(row_count);
     plan.strings.reserve(row_count + headers.size());
     bool any = false;
@@ -141,7 +164,7 @@ void _plan_sheet(const std::vector<std::string>& headers, const std::vector<Row>
     std::uint16_t end_col = 0;
     for (std::size_t row = 0; row < row_count; ++row) {
         Span& span = plan.spans[row];
-        _for_each_cell(headers, rows, row, [&](const Cell& cell) {
+        for_each_cell(headers, rows, styles, row, [&](const Cell& cell) {
             if (cell.kind == CellKind::Text) {
                 plan.text_refs.push_back(plan.strings.add(cell.text));
             }
@@ -170,8 +193,8 @@ void _plan_sheet(const std::vector<std::string>& headers, const std::vector<Row>
     plan.end_col = end_col;
 }
 
-void _write_cell(std::string& out, std::uint16_t row, const Cell& cell, const Plan& plan,
-                 std::size_t& text_ref) {
+void write_cell(std::string& out, std::uint16_t row, const Cell& cell, const Plan& plan,
+                std::size_t& text_ref) {
     switch (cell.kind) {
         case CellKind::Text:
             write_labelsst(out, row, cell.col, cell.xf, plan.text_refs[text_ref++]);
@@ -189,12 +212,12 @@ void _write_cell(std::string& out, std::uint16_t row, const Cell& cell, const Pl
 }
 
 // Stream positions inside the output buffer, which starts with room for the file header.
-std::uint32_t _stream_pos(const std::string& out) {
+std::uint32_t stream_pos(const std::string& out) {
     return static_cast<std::uint32_t>(out.size() - COMPOUND_HEADER_SIZE);
 }
 
-void _write_globals(std::string& out, const XlsText& sheet_name, const XlsText& date_format,
-                    const XlsText& money_format, const Plan& plan, std::size_t& sheet_offset_pos) {
+void write_globals(std::string& out, const XlsText& sheet_name, const Styles& styles,
+                   const Plan& plan, std::size_t& sheet_offset_pos) {
     write_bof(out, SUBSTREAM_GLOBALS);
     write_interface_hdr(out);
     write_mms(out);
@@ -219,8 +242,9 @@ void _write_globals(std::string& out, const XlsText& sheet_name, const XlsText& 
         write_font(out, false);
     }
     write_font(out, true);
-    write_format(out, FORMAT_DATE, date_format);
-    write_format(out, FORMAT_MONEY, money_format);
+    for (std::size_t i = 0; i < styles.formats.size(); ++i) {
+        write_format(out, static_cast<std::uint16_t>(FIRST_FORMAT + i), styles.formats[i]);
+    }
     // The 15 style XFs Excel always has (Normal and the built-in heading styles' fonts),
     // then the cell XFs.
     write_style_xf(out, FONT_NORMAL, true);
@@ -229,8 +253,9 @@ void _write_globals(std::string& out, const XlsText& sheet_name, const XlsText& 
     }
     write_cell_xf(out, FONT_NORMAL, 0);
     write_cell_xf(out, FONT_BOLD, 0);
-    write_cell_xf(out, FONT_NORMAL, FORMAT_DATE);
-    write_cell_xf(out, FONT_NORMAL, FORMAT_MONEY);
+    for (std::size_t i = 0; i < styles.formats.size(); ++i) {
+        write_cell_xf(out, FONT_NORMAL, static_cast<std::uint16_t>(FIRST_FORMAT + i));
+    }
     write_style(out);
     write_uses_elfs(out);
     sheet_offset_pos = write_boundsheet(out, sheet_name);
@@ -239,13 +264,13 @@ void _write_globals(std::string& out, const XlsText& sheet_name, const XlsText& 
     write_eof(out);
 }
 
-void _write_sheet(std::string& out, const std::vector<std::string>& headers,
-                  const std::vector<Row>& rows, const Plan& plan) {
+void write_sheet(std::string& out, const std::vector<std::string>& headers, const Styles& styles,
+                 const std::vector<Row>& rows, const Plan& plan) {
     write_bof(out, SUBSTREAM_WORKSHEET);
     const std::size_t index_pos = write_index(out, plan.first_row, plan.end_row, plan.block_count);
     write_default_row_height(out);
     write_wsbool(out);
-    const std::uint32_t defcolwidth_pos = _stream_pos(out);
+    const std::uint32_t defcolwidth_pos = stream_pos(out);
     write_defcolwidth(out);
     write_dimensions(out, plan.first_row, plan.end_row, plan.first_col, plan.end_col);
 
@@ -276,11 +301,11 @@ void _write_sheet(std::string& out, const std::vector<std::string>& headers,
             }
             cell_offsets.push_back(static_cast<std::uint16_t>(out.size() - previous));
             previous = out.size();
-            _for_each_cell(headers, rows, row, [&](const Cell& cell) {
-                _write_cell(out, static_cast<std::uint16_t>(row), cell, plan, text_ref);
+            for_each_cell(headers, rows, styles, row, [&](const Cell& cell) {
+                write_cell(out, static_cast<std::uint16_t>(row), cell, plan, text_ref);
             });
         }
-        dbcells.push_back(_stream_pos(out));
+        dbcells.push_back(stream_pos(out));
         write_dbcell(out, static_cast<std::uint32_t>(out.size() - first_row_pos), cell_offsets);
     }
     patch_index(out, index_pos, defcolwidth_pos, dbcells);
@@ -291,8 +316,7 @@ void _write_sheet(std::string& out, const std::vector<std::string>& headers,
 }  // namespace
 
 std::string build_workbook(const std::string& sheet_name, const std::vector<std::string>& headers,
-                           const std::vector<Row>& rows, const std::string& date_format,
-                           const std::string& money_format) {
+                           const std::vector<Row>& rows, const std::vector<ColumnFormat>& columns) {
     // Every limit is checked before the first byte is built.
     const std::size_t row_count = std::max<std::size_t>(rows.size(), 1);
     if (row_count > static_cast<std::size_t>(MAX_ROWS)) {
@@ -300,13 +324,10 @@ std::string build_workbook(const std::string& sheet_name, const std::vector<std:
     }
     const XlsText name = to_xls_text(sheet_name);
     check_sheet_name(name);
-    const XlsText date_code = to_xls_text(date_format);
-    const XlsText money_code = to_xls_text(money_format);
-    check_format_text(date_code);
-    check_format_text(money_code);
+    const Styles styles = styles_of(columns);
 
     Plan plan;
-    _plan_sheet(headers, rows, row_count, plan);
+    plan_sheet(headers, rows, styles, row_count, plan);
 
     // The file is built in one buffer: header room, the Workbook stream, then the
     // compound file's tables. Globals and SST are about 2 KB plus the text; ROW records,
@@ -315,9 +336,9 @@ std::string build_workbook(const std::string& sheet_name, const std::vector<std:
     out.reserve(8192 + 3 * plan.strings.unique_count() + 2 * plan.strings.text_bytes() +
                 24 * row_count + 18 * plan.cell_count);
     std::size_t sheet_offset_pos = 0;
-    _write_globals(out, name, date_code, money_code, plan, sheet_offset_pos);
-    patch_u32(out, sheet_offset_pos, _stream_pos(out));
-    _write_sheet(out, headers, rows, plan);
+    write_globals(out, name, styles, plan, sheet_offset_pos);
+    patch_u32(out, sheet_offset_pos, stream_pos(out));
+    write_sheet(out, headers, styles, rows, plan);
     return finish_compound_file("Workbook", std::move(out));
 }
 

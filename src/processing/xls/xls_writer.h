@@ -15,20 +15,26 @@ using Value = std::variant<Empty, double, std::string, bool>;
 using Row = std::vector<Value>;
 
 inline constexpr int MAX_ROWS = 65536;
+inline constexpr int MAX_COLUMNS = 256;
+
+// How the cells of one column are written.
+struct ColumnFormat {
+    std::string number_format;  // empty: the default style
+    bool always_text = false;   // an empty value still gives a cell, of empty text
+};
 
 // Builds the whole file in memory: one sheet named sheet_name, row 1 = headers in bold,
 // rows[1..] written in place of rows 2..n (rows[0], the sheet's own first row, is ignored).
-// Column 1 carries the date format, column 3 the money format, column 2 and columns past the
-// third the default style. Empty values (and empty texts) in columns other than 2 give no
-// cell; column 2 of every data row holds a text cell, "" when empty. Numbers that are not
-// finite become #NUM! error cells. What the format cannot hold is cut, not refused: columns
-// past the 256th are left out and texts keep their first 32767 UTF-16 characters.
-// Throws std::length_error past MAX_ROWS rows (headers included) and std::invalid_argument
-// for a sheet name Excel refuses (empty, over 31 characters, one of []:*?/\, or an
-// apostrophe at either end) or an empty or over 255-character number format; both before
-// any work is done.
+// columns[i] says how column i + 1 is written; columns past the list take the default
+// style. Empty values (and empty texts) give no cell, except in an always-text column of
+// a data row, which holds a text cell, "" when empty. Numbers that are not finite become
+// #NUM! error cells. What the format cannot hold is cut, not refused: columns past the
+// 256th are left out and texts keep their first 32767 UTF-16 characters.
+// Throws std::length_error past MAX_ROWS rows (headers included) or MAX_COLUMNS described
+// columns, and std::invalid_argument for a sheet name Excel refuses (empty, over 31
+// characters, one of []:*?/\, or an apostrophe at either end) or an over 255-character
+// number format; all before any work is done.
 std::string build_workbook(const std::string& sheet_name, const std::vector<std::string>& headers,
-                           const std::vector<Row>& rows, const std::string& date_format,
-                           const std::string& money_format);
+                           const std::vector<Row>& rows, const std::vector<ColumnFormat>& columns);
 
 }  // namespace kalvido::xls

@@ -6,12 +6,13 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include <zip.h>
 
-#include "processing/xlsx/deflate.h"
 #include "common/text.h"
+#include "processing/xlsx/deflate.h"
 
 namespace kalvido::xlsx {
 namespace {
@@ -29,7 +30,6 @@ std::string part_name(std::string_view part) {
     const std::string detail = error ? zip_error_strerror(error) : "";
     throw std::runtime_error(detail.empty() ? what : what + ": " + detail);
 }
-
 
 // The archive's bytes in memory as a libzip source that can also be written: zip_close
 // writes the new archive beside the old one and commits it in its place. (libzip's own
@@ -182,24 +182,43 @@ struct WrittenPart {
     }
 };
 
+namespace {
+
+struct CloseEntry {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using OpenEntry = std::unique_ptr<zip_file_t, CloseEntry>;
+
+void too_large_check(uint64_t size, const std::string& name) {
+    if (size > MAX_PART_BYTES) {
+        throw std::runtime_error("часть " + name + " больше " +
+                                 std::to_string(MAX_PART_BYTES >> 20) + " МБ");
+    }
+}
+
+}  // namespace
+
 struct Package::State {
     MemoryArchive memory;
 
     // A deflated entry's stored bytes, inflated in one call.
     std::string inflate_entry(zip_uint64_t index, const zip_stat_t& info,
                               const std::string& name) const {
-        // Deflate cannot expand data more than 1032 times: a larger claimed size is damage,
-        // and must not decide how much memory is taken.
-        if (info.size / 1032 > info.comp_size + 1) {
+        // Deflate cannot expand data more than 1032 times, and no entry is longer than the
+        // archive: larger claimed sizes are damage, and must not decide how much memory
+        // is taken.
+        if (info.size / 1032 > info.comp_size + 1 || info.comp_size > memory.in.size()) {
             throw std::runtime_error("часть " + name + " повреждена: неверный размер");
         }
-        zip_file_t* file = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
+        too_large_check(info.size, name);
+        const OpenEntry file(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
         if (!file) fail("не удалось прочитать " + name, zip_get_error(archive));
         std::string packed(static_cast<size_t>(info.comp_size), '\0');
-        const zip_int64_t got = zip_fread(file, packed.data(), packed.size());
-        const std::string detail = got < 0 ? zip_error_strerror(zip_file_get_error(file)) : "";
-        zip_fclose(file);
-        if (got < 0) throw std::runtime_error("часть " + name + " повреждена: " + detail);
+        const zip_int64_t got = zip_fread(file.get(), packed.data(), packed.size());
+        if (got < 0) {
+            throw std::runtime_error("часть " + name + " повреждена: " +
+                                     zip_error_strerror(zip_file_get_error(file.get())));
+        }
         if (static_cast<zip_uint64_t>(got) != info.comp_size) {
             throw std::runtime_error("часть " + name + " повреждена: данные обрываются");
         }
@@ -217,6 +236,22 @@ struct Package::State {
 
     ~State() {
         if (archive) zip_discard(archive);
+    }
+
+    // Every entry name once, compared as part names are; a bounded number of entries.
+    void check_entries() const {
+        const zip_int64_t count = zip_get_num_entries(archive, 0);
+        if (count < 0 || static_cast<uint64_t>(count) > MAX_ENTRIES) {
+            throw std::runtime_error("файл не является книгой Excel (слишком много частей)");
+        }
+        std::set<std::string> names;
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+            if (!name) fail("файл не является книгой Excel", zip_get_error(archive));
+            if (!names.insert(common::ascii_lower(part_name(name))).second) {
+                throw std::runtime_error(std::string("часть ") + name + " записана в книге дважды");
+            }
+        }
     }
 
     void open(int flags, const char* what) {
@@ -246,9 +281,13 @@ void Package::set_compression_level(int level) {
 }
 
 Package Package::open(std::string bytes) {
+    if (bytes.size() > MAX_PACKAGE_BYTES) {
+        throw std::runtime_error("книга больше " + std::to_string(MAX_PACKAGE_BYTES >> 20) + " МБ");
+    }
     auto state = std::make_unique<State>();
     state->memory.in = std::move(bytes);
-    state->open(0, "файл не является книгой Excel");
+    state->open(ZIP_CHECKCONS, "файл не является книгой Excel");
+    state->check_entries();
     return Package(std::move(state));
 }
 
@@ -279,22 +318,24 @@ std::string Package::read(std::string_view part) const {
         info.encryption_method == ZIP_EM_NONE) {
         return state_->inflate_entry(static_cast<zip_uint64_t>(index), info, name);
     }
-    zip_file_t* file = zip_fopen_index(state_->archive, static_cast<zip_uint64_t>(index), 0);
+    if (info.valid & ZIP_STAT_SIZE) too_large_check(info.size, name);
+    const OpenEntry file(zip_fopen_index(state_->archive, static_cast<zip_uint64_t>(index), 0));
     if (!file) fail("не удалось прочитать " + name, zip_get_error(state_->archive));
     std::string data;
-    if (info.valid & ZIP_STAT_SIZE) data.reserve(static_cast<size_t>(info.size));
+    if (info.valid & ZIP_STAT_SIZE) {
+        data.reserve(static_cast<size_t>(std::min<zip_uint64_t>(info.size, 1u << 20)));
+    }
     char buffer[1 << 16];
     while (true) {
-        const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
+        const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
         if (got < 0) {
-            const std::string detail = zip_error_strerror(zip_file_get_error(file));
-            zip_fclose(file);
+            const std::string detail = zip_error_strerror(zip_file_get_error(file.get()));
             throw std::runtime_error("часть " + name + " повреждена: " + detail);
         }
         if (got == 0) break;
+        too_large_check(data.size() + static_cast<size_t>(got), name);
         data.append(buffer, static_cast<size_t>(got));
     }
-    zip_fclose(file);
     return data;
 }
 

@@ -2,6 +2,7 @@
 // every other entry is carried over as its original compressed bytes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,10 +10,17 @@
 
 namespace kalvido::xlsx {
 
+// Stated limits, checked before anything is allocated for what a file claims: a package
+// file, one part's uncompressed text, and the number of entries.
+inline constexpr uint64_t MAX_PACKAGE_BYTES = 256ull << 20;
+inline constexpr uint64_t MAX_PART_BYTES = 256ull << 20;
+inline constexpr uint64_t MAX_ENTRIES = 65536;
+
 class Package {
 public:
     // Opens the bytes of an existing package; throws std::runtime_error when they are not
-    // a readable zip archive.
+    // a readable zip archive, are past a limit, or name one entry twice (readers disagree
+    // on which copy counts).
     static Package open(std::string bytes);
     // An empty package that parts are added to.
     static Package create();
@@ -24,7 +32,8 @@ public:
     // Part names are compared without regard to case, as the package rules say; a leading
     // "/" is ignored.
     bool contains(std::string_view part) const;
-    // Throws std::runtime_error when the part is missing or its data is damaged.
+    // Throws std::runtime_error when the part is missing, its data is damaged, or it
+    // inflates past MAX_PART_BYTES.
     std::string read(std::string_view part) const;
     // Replaces the part, or adds it at the end.
     void write(std::string_view part, std::string data);

@@ -32,7 +32,11 @@ uint32_t parse_unsigned(std::string_view text) {
     return value;
 }
 
-// The column of a reference such as "AB12"; 0 when it has no letters.
+[[noreturn]] void past_limits() {
+    throw std::runtime_error("ссылка за пределами листа книги");
+}
+
+// The column of a reference such as "AB12"; 0 when it has no letters. Throws past XFD.
 uint32_t column_of(std::string_view reference) {
     uint32_t column = 0;
     for (const char c : reference) {
@@ -43,9 +47,21 @@ uint32_t column_of(std::string_view reference) {
         } else {
             break;
         }
-        if (column > 1u << 20) return 0;
+        if (column > MAX_COLUMNS) past_limits();
     }
     return column;
+}
+
+// The row of a reference such as "AB12"; 0 when it has none. Throws past the last row.
+uint32_t row_of(std::string_view reference) {
+    size_t digits = 0;
+    while (digits < reference.size() && !(reference[digits] >= '0' && reference[digits] <= '9'))
+        ++digits;
+    const std::string_view number = reference.substr(digits);
+    if (number.size() > 7) past_limits();
+    const uint32_t row = parse_unsigned(number);
+    if (row > MAX_ROWS) past_limits();
+    return row;
 }
 
 std::optional<double> parse_double(std::string_view text) {
@@ -230,7 +246,7 @@ private:
             tag.end = cell.end;
             tag.attrs = cell.attrs;
             start_cell(tag);
-            if (cell.has_text && values_) append_unescaped(text_, cell.text);
+            if (cell.has_text && values_) append_xml_text(text_, cell.text);
             end_cell();
         }
         end_row();
@@ -244,6 +260,12 @@ private:
             if (name != "worksheet") throw std::runtime_error("часть книги не является листом");
             layout_.root_open_end = token.end;
         } else if (depth == 1) {
+            if (layout_.sheet_data_begin != SheetLayout::NONE &&
+                (name == "sheetData" || name == "dimension" || name == "sheetPr")) {
+                // The format puts these once each, in this order; a splice of a sheet that
+                // does otherwise could copy text twice.
+                throw std::runtime_error("части листа книги не в том порядке");
+            }
             if (name == "sheetData") {
                 layout_.prefix = std::string(prefix_of(token.name));
                 layout_.sheet_data_begin = token.begin;
@@ -301,16 +323,19 @@ private:
     void on_text(const XmlToken& token, bool encoded) {
         if (collect_ == Collect::None) return;
         if (encoded) {
-            append_unescaped(text_, token.text);
+            append_xml_text(text_, token.text);
         } else {
-            text_.append(token.text);
+            append_normalized(text_, token.text);
         }
     }
 
     void start_row(const XmlToken& token, bool empty) {
         const auto r = attribute(token.attrs, "r");
+        if (r && (r->size() > 7 || parse_unsigned(*r) > MAX_ROWS)) past_limits();
         row_ = r ? parse_unsigned(*r) : row_ + 1;
         if (row_ == 0) throw std::runtime_error("неверный номер строки в листе книги");
+        if (row_ > MAX_ROWS) past_limits();
+        row_attrs_ = token.attrs;
         column_ = 0;
         row_has_cells_ = false;
         row_begin_ = token.begin;
@@ -332,24 +357,43 @@ private:
             layout_.trailing_rows.clear();
         } else {
             layout_.trailing_rows.push_back({row_, row_begin_, row_open_end_, empty_element});
+            if (row_ > layout_.last_invisible_row && is_invisible(row_attrs_)) {
+                layout_.last_invisible_row = row_;
+            }
         }
+    }
+
+    static bool is_invisible(std::string_view attrs) {
+        const auto hidden = attribute(attrs, "hidden");
+        if (hidden && (*hidden == "1" || *hidden == "true")) return true;
+        const auto height = attribute(attrs, "ht");
+        if (!height) return false;
+        const auto points = parse_double(*height);
+        return points && *points < MIN_VISIBLE_ROW_POINTS;
     }
 
     void start_cell(const XmlToken& token) {
         uint32_t column = 0;
         type_ = "n";
         style_ = 0;
-        for_each_attribute(token.attrs, [&](std::string_view name, std::string_view value) {
-            if (name.size() != 1) return;
-            if (name[0] == 'r') {
-                column = column_of(value);
-            } else if (name[0] == 't') {
-                type_ = value;
-            } else if (name[0] == 's') {
-                style_ = parse_unsigned(value);
-            }
-        });
+        const bool well_formed =
+            for_each_attribute(token.attrs, [&](std::string_view name, std::string_view value) {
+                if (name.size() != 1) return;
+                if (name[0] == 'r') {
+                    column = column_of(value);
+                    row_of(value);  // a row past the sheet's last is damage
+                } else if (name[0] == 't') {
+                    type_ = value;
+                } else if (name[0] == 's') {
+                    style_ = parse_unsigned(value);
+                }
+            });
+        if (!well_formed) {
+            throw std::runtime_error("повреждённый XML листа (позиция " +
+                                     std::to_string(token.begin) + ")");
+        }
         column_ = column ? column : column_ + 1;
+        if (column_ > MAX_COLUMNS) past_limits();
         text_.clear();
         in_cell_ = true;
         row_has_cells_ = true;
@@ -364,7 +408,7 @@ private:
     void end_cell() {
         in_cell_ = false;
         in_inline_ = false;
-        if (!values_) return;
+        if (!values_ || row_ > context_.value_rows || column_ > xls::MAX_COLUMNS) return;
         xls::Value value = cell_value();
         if (std::holds_alternative<xls::Empty>(value)) return;
         auto& rows = *values_;
@@ -420,6 +464,7 @@ private:
     bool row_has_cells_ = false;
     size_t row_begin_ = 0;
     size_t row_open_end_ = 0;
+    std::string_view row_attrs_;
     std::string_view type_;
     uint32_t style_ = 0;
     std::string text_;
@@ -430,46 +475,137 @@ std::string cell_reference(uint32_t column, uint32_t row) {
     return column_letters(column) + std::to_string(row);
 }
 
-void append_cells(std::string& out, const std::string& p, uint32_t row,
-                  const std::vector<NewCell>& cells) {
+// One writer per element of a new row; p is the namespace prefix of the sheet's elements.
+void write_cell_start(std::string& out, const std::string& p, uint32_t column, uint32_t row,
+                      int style) {
+    out += '<' + p + "c r=\"" + cell_reference(column, row) + '"';
+    if (style >= 0) out += " s=\"" + std::to_string(style) + '"';
+}
+
+void write_number_cell(std::string& out, const std::string& p, const NewCell& cell) {
+    out += "><" + p + "v>";
+    out += cell.number_text.empty() ? number_text(cell.number) : cell.number_text;
+    out += "</" + p + "v></" + p + "c>";
+}
+
+// Text as an inline string, so that no shared string table has to change.
+void write_inline_string(std::string& out, const std::string& p, std::string_view text) {
+    const bool keep_blanks =
+        !text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) ||
+                          std::isspace(static_cast<unsigned char>(text.back())));
+    out += " t=\"inlineStr\"><" + p + "is><" + p + 't';
+    if (keep_blanks) out += " xml:space=\"preserve\"";
+    out += '>' + escape_cell_text(text) + "</" + p + "t></" + p + "is></" + p + "c>";
+}
+
+void write_cells(std::string& out, const std::string& p, uint32_t row,
+                 const std::vector<NewCell>& cells) {
     uint32_t column = 0;
     for (const auto& cell : cells) {
         ++column;
         if (cell.kind == NewCell::Kind::Blank && cell.style < 0) continue;
-        out += '<' + p + "c r=\"" + cell_reference(column, row) + '"';
-        if (cell.style >= 0) out += " s=\"" + std::to_string(cell.style) + '"';
+        write_cell_start(out, p, column, row, cell.style);
         switch (cell.kind) {
             case NewCell::Kind::Blank:
                 out += "/>";
                 break;
             case NewCell::Kind::Number:
-                out += "><" + p + "v>";
-                out += cell.number_text.empty() ? number_text(cell.number) : cell.number_text;
-                out += "</" + p + "v></" + p + "c>";
+                write_number_cell(out, p, cell);
                 break;
-            case NewCell::Kind::Text: {
-                const bool keep_blanks =
-                    !cell.text.empty() &&
-                    (std::isspace(static_cast<unsigned char>(cell.text.front())) ||
-                     std::isspace(static_cast<unsigned char>(cell.text.back())));
-                out += " t=\"inlineStr\"><" + p + "is><" + p + 't';
-                if (keep_blanks) out += " xml:space=\"preserve\"";
-                out +=
-                    '>' + escape_cell_text(cell.text) + "</" + p + "t></" + p + "is></" + p + "c>";
+            case NewCell::Kind::Text:
+                write_inline_string(out, p, cell.text);
                 break;
-            }
         }
     }
+}
+
+std::string dimension_xml(const SheetLayout& layout, uint32_t row, uint32_t width) {
+    const std::string& p = layout.prefix;
+    // The dimension covers every cell, whatever an earlier writer left in it; the new row
+    // starts in column A.
+    const uint32_t first_row = layout.first_row ? std::min(layout.first_row, row) : row;
+    const uint32_t last_row = std::max(layout.last_row, row);
+    const uint32_t last_column = std::max(layout.last_column, width);
+    std::string out = '<' + p + "dimension ref=\"" + cell_reference(1, first_row);
+    if (first_row != last_row || last_column != 1) {
+        out += ':' + cell_reference(last_column, last_row);
+    }
+    return out + "\"/>";
 }
 
 // A row start tag without its "spans" hint, which would no longer cover the new cells.
 std::string row_start_without_spans(std::string_view start_tag) {
     const size_t at = start_tag.find(" spans=");
-    if (at == std::string_view::npos) return std::string(start_tag);
+    if (at == std::string_view::npos || at + 8 > start_tag.size()) return std::string(start_tag);
     const char quote = start_tag[at + 7];
     const size_t close = start_tag.find(quote, at + 8);
     if (close == std::string_view::npos) return std::string(start_tag);
     return std::string(start_tag.substr(0, at)) + std::string(start_tag.substr(close + 1));
+}
+
+// Text that replaces xml[begin, end).
+struct Edit {
+    size_t begin;
+    size_t end;
+    std::string text;
+};
+
+// Applies edits given in document order; edits that overlap or go backwards would copy
+// text twice, and are refused.
+std::string spliced(std::string_view xml, const std::vector<Edit>& edits, size_t extra) {
+    std::string out;
+    out.reserve(xml.size() + extra);
+    size_t copied = 0;
+    for (const auto& edit : edits) {
+        if (edit.begin < copied || edit.end < edit.begin || edit.end > xml.size()) {
+            throw std::runtime_error("части листа книги не в том порядке");
+        }
+        out.append(xml.substr(copied, edit.begin - copied));
+        out += edit.text;
+        copied = edit.end;
+    }
+    out.append(xml.substr(copied));
+    return out;
+}
+
+Edit dimension_edit(const SheetLayout& layout, uint32_t row, uint32_t width) {
+    std::string text = dimension_xml(layout, row, width);
+    if (layout.dimension_begin != SheetLayout::NONE && layout.dimension_end != SheetLayout::NONE) {
+        return {layout.dimension_begin, layout.dimension_end, std::move(text)};
+    }
+    const size_t at =
+        layout.sheet_pr_end != SheetLayout::NONE ? layout.sheet_pr_end : layout.root_open_end;
+    return {at, at, std::move(text)};
+}
+
+// The new row: into a cell-less row of the same number, before the first cell-less row
+// past it, or at the end of the sheet data.
+Edit row_edit(std::string_view xml, const SheetLayout& layout, uint32_t row,
+              const std::vector<NewCell>& cells) {
+    const std::string& p = layout.prefix;
+    for (const auto& bare : layout.trailing_rows) {
+        if (bare.index != row) continue;
+        std::string text =
+            row_start_without_spans(xml.substr(bare.begin, bare.open_end - bare.begin));
+        if (bare.empty_element) text.erase(text.rfind('/'), 1);  // "<row .../>" gets a body
+        write_cells(text, p, row, cells);
+        if (bare.empty_element) text += "</" + p + "row>";
+        return {bare.begin, bare.open_end, std::move(text)};
+    }
+    std::string text = row_xml(p, row, cells);
+    for (const auto& bare : layout.trailing_rows) {
+        if (bare.index > row) return {bare.begin, bare.begin, std::move(text)};
+    }
+    if (layout.sheet_data_close != SheetLayout::NONE) {
+        return {layout.sheet_data_close, layout.sheet_data_close, std::move(text)};
+    }
+    // "<sheetData/>" opens and closes around the new row.
+    const std::string_view tag =
+        xml.substr(layout.sheet_data_begin, layout.sheet_data_open_end - layout.sheet_data_begin);
+    const size_t slash = tag.rfind('/');
+    std::string open = std::string(tag.substr(0, slash)) + std::string(tag.substr(slash + 1));
+    return {layout.sheet_data_begin, layout.sheet_data_open_end,
+            open + text + "</" + p + "sheetData>"};
 }
 
 }  // namespace
@@ -477,19 +613,6 @@ std::string row_start_without_spans(std::string_view start_tag) {
 SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
                        std::vector<xls::Row>* values) {
     return SheetScanner(xml, context, values).run();
-}
-
-uint32_t declared_last_row(std::string_view xml) {
-    const size_t data = xml.find("sheetData");
-    const size_t dimension = xml.substr(0, data).find("dimension");
-    if (dimension == std::string_view::npos) return 0;
-    const size_t end = xml.find('>', dimension);
-    if (end == std::string_view::npos) return 0;
-    const auto ref = attribute(xml.substr(dimension + 9, end - dimension - 9), "ref");
-    if (!ref) return 0;
-    size_t digits = ref->size();
-    while (digits > 0 && (*ref)[digits - 1] >= '0' && (*ref)[digits - 1] <= '9') --digits;
-    return parse_unsigned(ref->substr(digits));
 }
 
 std::optional<double> date_serial(int year, unsigned month, unsigned day, bool date1904) {
@@ -521,87 +644,42 @@ std::string number_text(double value) {
     return std::string(buffer, result.ptr);
 }
 
-std::string append_row(std::string_view xml, const SheetLayout& layout,
+uint32_t last_note_row(std::string_view comments_xml) {
+    uint32_t last = 0;
+    XmlScanner scanner(comments_xml);
+    XmlToken token;
+    while (scanner.next(token)) {
+        if ((token.kind != Kind::Start && token.kind != Kind::EmptyElement) ||
+            local_name(token.name) != "comment") {
+            continue;
+        }
+        if (const auto ref = attribute(token.attrs, "ref")) last = std::max(last, row_of(*ref));
+    }
+    return last;
+}
+
+uint32_t new_row_number(const SheetLayout& layout, uint32_t last_note) {
+    const uint32_t used = std::max({layout.last_row, layout.last_invisible_row, last_note});
+    if (used >= MAX_ROWS) throw std::runtime_error("лист книги заполнен до последней строки");
+    return used + 1;
+}
+
+std::string row_xml(const std::string& prefix, uint32_t row, const std::vector<NewCell>& cells) {
+    std::string out = '<' + prefix + "row r=\"" + std::to_string(row) + "\">";
+    write_cells(out, prefix, row, cells);
+    return out + "</" + prefix + "row>";
+}
+
+std::string append_row(std::string_view xml, const SheetLayout& layout, uint32_t row,
                        const std::vector<NewCell>& cells) {
-    const uint32_t row = layout.last_row + 1;
-    const std::string& p = layout.prefix;
-    const uint32_t width = static_cast<uint32_t>(cells.size());
-
-    // The dimension covers every cell, whatever an earlier writer left in it.
-    const uint32_t first_row = layout.first_row ? layout.first_row : row;
-    const uint32_t first_column = 1;  // the new row starts in column A
-    const uint32_t last_column = std::max(layout.last_column, width);
-    std::string dimension = '<' + p + "dimension ref=\"" + cell_reference(first_column, first_row);
-    if (first_row != row || first_column != last_column) {
-        dimension += ':' + cell_reference(last_column, row);
+    if (layout.sheet_data_begin == SheetLayout::NONE) {
+        throw std::runtime_error("в листе книги нет данных листа (sheetData)");
     }
-    dimension += "\"/>";
-
-    // Where the new row goes: into a cell-less row of the same number, before the first
-    // cell-less row past it, or at the end of the sheet data.
-    const SheetLayout::BareRow* same = nullptr;
-    const SheetLayout::BareRow* after = nullptr;
-    for (const auto& bare : layout.trailing_rows) {
-        if (bare.index == row && !same) same = &bare;
-        if (bare.index > row && !after) after = &bare;
-    }
-
-    std::string out;
-    out.reserve(xml.size() + 512);
-    size_t copied = 0;
-    const auto copy_to = [&](size_t offset) {
-        out.append(xml.substr(copied, offset - copied));
-        copied = offset;
-    };
-    if (layout.dimension_begin != SheetLayout::NONE && layout.dimension_end != SheetLayout::NONE) {
-        copy_to(layout.dimension_begin);
-        out += dimension;
-        copied = layout.dimension_end;
-    } else {
-        copy_to(layout.sheet_pr_end != SheetLayout::NONE ? layout.sheet_pr_end
-                                                         : layout.root_open_end);
-        out += dimension;
-    }
-
-    std::string row_xml;
-    if (same) {
-        copy_to(same->begin);
-        std::string start_tag =
-            row_start_without_spans(xml.substr(same->begin, same->open_end - same->begin));
-        if (same->empty_element) {
-            // "<row .../>" becomes "<row ...>cells</row>".
-            const size_t slash = start_tag.rfind('/');
-            start_tag.erase(slash, 1);
-        }
-        out += start_tag;
-        append_cells(out, p, row, cells);
-        if (same->empty_element) out += "</" + p + "row>";
-        copied = same->open_end;
-    } else {
-        row_xml = '<' + p + "row r=\"" + std::to_string(row) + "\">";
-        append_cells(row_xml, p, row, cells);
-        row_xml += "</" + p + "row>";
-        if (after) {
-            copy_to(after->begin);
-            out += row_xml;
-        } else if (layout.sheet_data_close != SheetLayout::NONE) {
-            copy_to(layout.sheet_data_close);
-            out += row_xml;
-        } else {
-            // "<sheetData/>" opens and closes around the new row.
-            copy_to(layout.sheet_data_begin);
-            std::string_view tag = xml.substr(layout.sheet_data_begin,
-                                              layout.sheet_data_open_end - layout.sheet_data_begin);
-            const size_t slash = tag.rfind('/');
-            out.append(tag.substr(0, slash));
-            out.append(tag.substr(slash + 1));
-            out += row_xml;
-            out += "</" + p + "sheetData>";
-            copied = layout.sheet_data_open_end;
-        }
-    }
-    copy_to(xml.size());
-    return out;
+    const auto width = static_cast<uint32_t>(cells.size());
+    std::vector<Edit> edits;
+    edits.push_back(dimension_edit(layout, row, width));
+    edits.push_back(row_edit(xml, layout, row, cells));
+    return spliced(xml, edits, 512);
 }
 
 std::vector<std::string> read_shared_strings(std::string_view xml) {
@@ -641,10 +719,10 @@ std::vector<std::string> read_shared_strings(std::string_view xml) {
                 }
                 break;
             case Kind::Text:
-                if (collect) append_unescaped(text, token.text);
+                if (collect) append_xml_text(text, token.text);
                 break;
             case Kind::CData:
-                if (collect) text.append(token.text);
+                if (collect) append_normalized(text, token.text);
                 break;
             case Kind::Other:
                 break;

@@ -12,12 +12,22 @@
 
 namespace kalvido::xlsx {
 
+// Excel's sheet size: rows 1..1048576, columns A..XFD.
+inline constexpr uint32_t MAX_ROWS = 1048576;
+inline constexpr uint32_t MAX_COLUMNS = 16384;
+// A cell-less row lower than this many points shows nothing one could read: a receipt
+// written into it would be invisible, so such a row counts as used.
+inline constexpr double MIN_VISIBLE_ROW_POINTS = 6.0;
+
 // What a cell's value means beyond its text: shared strings, and which cell formats show
 // dates (for converting 1904-system serials).
 struct ValueContext {
     const std::vector<std::string>* shared_strings = nullptr;
     const std::vector<bool>* date_styles = nullptr;  // by cell format index
     bool date1904 = false;
+    // Values are kept for rows 1..value_rows and columns 1..xls::MAX_COLUMNS only, so that
+    // memory follows what the XLS can take, not the numbers a sheet names.
+    uint32_t value_rows = MAX_ROWS;
 };
 
 // The places in the sheet's text that an append needs, and what the sheet holds.
@@ -35,6 +45,8 @@ struct SheetLayout {
     uint32_t last_row = 0;
     uint32_t first_column = 0;
     uint32_t last_column = 0;
+    // The last cell-less row that is hidden or too low to show a value; 0 if none.
+    uint32_t last_invisible_row = 0;
     // Cell-less rows (heights, styles) after the last row with cells, in document order.
     struct BareRow {
         uint32_t index;
@@ -48,13 +60,18 @@ struct SheetLayout {
 // Scans the sheet once. With values given, also collects every cell's value into
 // (*values)[row - 1][column - 1]: shared strings resolved, formulas as their cached
 // results, error values as their text, dates as 1900-system serials. Throws
-// std::runtime_error when the text is not a worksheet.
+// std::runtime_error when the text is not a worksheet, or names a row or column past
+// Excel's limits.
 SheetLayout scan_sheet(std::string_view xml, const ValueContext& context,
                        std::vector<xls::Row>* values);
 
-// The last row that the sheet's dimension claims, or 0 when it names none. Only a hint:
-// writers may leave it stale.
-uint32_t declared_last_row(std::string_view xml);
+// The last row that holds a note in a comments part; 0 when none.
+uint32_t last_note_row(std::string_view comments_xml);
+
+// The row a new row goes into: the one below every row the user sees as used (cells,
+// notes, hidden or very low cell-less rows). Throws std::runtime_error when that row
+// would be past the sheet's last.
+uint32_t new_row_number(const SheetLayout& layout, uint32_t last_note = 0);
 
 // One cell of a new row: style < 0 means no style attribute.
 struct NewCell {
@@ -66,10 +83,14 @@ struct NewCell {
     int style = -1;
 };
 
-// The sheet's text with cells in row last_row + 1 (columns 1..n) and the dimension
-// widened to cover them.
-std::string append_row(std::string_view xml, const SheetLayout& layout,
+// The sheet's text with cells in the given row (columns 1..n) and the dimension widened
+// to cover them. Throws std::runtime_error when the sheet's parts are not in the order
+// the format requires, so that the splice cannot be done without copying text twice.
+std::string append_row(std::string_view xml, const SheetLayout& layout, uint32_t row,
                        const std::vector<NewCell>& cells);
+
+// "<row r=...>cells</row>" for a new sheet or an append, element names with prefix.
+std::string row_xml(const std::string& prefix, uint32_t row, const std::vector<NewCell>& cells);
 
 // Shared string table items, rich text flattened, phonetic runs left out.
 std::vector<std::string> read_shared_strings(std::string_view xml);

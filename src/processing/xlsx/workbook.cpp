@@ -5,11 +5,13 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include <pugixml.hpp>
 
+#include "processing/xlsx/sheet.h"
 #include "processing/xlsx/xml.h"
 
 namespace kalvido::xlsx {
@@ -53,6 +55,13 @@ void load(pugi::xml_document& document, std::string_view xml, const std::string&
         document.load_buffer(xml.data(), xml.size(), PARSE_FLAGS, pugi::encoding_auto);
     if (!result) {
         throw std::runtime_error("часть книги " + part + " повреждена: " + result.description());
+    }
+    // A document type could declare entities that other readers expand; packages never
+    // carry one.
+    for (auto node : document.children()) {
+        if (node.type() == pugi::node_doctype) {
+            throw std::runtime_error("часть книги " + part + " содержит DTD");
+        }
     }
 }
 
@@ -98,18 +107,27 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-// The part a relationship target names, relative to the folder of its source part.
-std::string resolve(std::string_view source_part, std::string_view target) {
-    std::string joined = target.size() && target.front() == '/'
-                             ? std::string(target.substr(1))
-                             : folder_of(source_part) + std::string(target);
+// The part a relationship target names, relative to the folder of its source part; nothing
+// for a target outside the package (another scheme, or above its root).
+std::optional<std::string> resolve(std::string_view source_part, std::string_view raw_target) {
+    // Decoded first, so that an encoded ".." or "/" cannot slip past the checks.
+    const std::string target = percent_decoded(raw_target);
+    const size_t colon = target.find(':');
+    if (colon != std::string::npos && target.substr(0, colon).find('/') == std::string::npos) {
+        return std::nullopt;
+    }
+    if (target.find('\\') != std::string::npos) return std::nullopt;
+    const std::string joined = !target.empty() && target.front() == '/'
+                                   ? target.substr(1)
+                                   : folder_of(source_part) + target;
     std::vector<std::string> pieces;
     size_t start = 0;
     while (start <= joined.size()) {
         const size_t slash = std::min(joined.find('/', start), joined.size());
         const std::string piece = joined.substr(start, slash - start);
         if (piece == "..") {
-            if (!pieces.empty()) pieces.pop_back();
+            if (pieces.empty()) return std::nullopt;
+            pieces.pop_back();
         } else if (!piece.empty() && piece != ".") {
             pieces.push_back(piece);
         }
@@ -117,13 +135,14 @@ std::string resolve(std::string_view source_part, std::string_view target) {
     }
     std::string out;
     for (const auto& piece : pieces) out += (out.empty() ? "" : "/") + piece;
-    return percent_decoded(out);
+    return out;
 }
 
 struct Relationship {
     std::string id;
     std::string type;
     std::string part;
+    bool inside = true;  // false when the target lies outside the package
 };
 
 std::vector<Relationship> relationships_of(const Package& package, std::string_view part) {
@@ -135,8 +154,9 @@ std::vector<Relationship> relationships_of(const Package& package, std::string_v
     for (auto node : document.document_element().children()) {
         if (!is_named(node, "Relationship")) continue;
         if (std::strcmp(node.attribute("TargetMode").value(), "External") == 0) continue;
+        const auto target = resolve(part, node.attribute("Target").value());
         found.push_back({node.attribute("Id").value(), node.attribute("Type").value(),
-                         resolve(part, node.attribute("Target").value())});
+                         target.value_or(""), target.has_value()});
     }
     return found;
 }
@@ -197,6 +217,20 @@ bool same_attributes(const pugi::xml_node& node,
     return count == wanted.size() && !node.first_child();
 }
 
+// Custom number formats take ids from 164 up; Excel keeps them below this.
+constexpr int MAX_FORMAT_ID = 65535;
+
+// The highest number format id used anywhere in the stylesheet (conditional formats
+// included), and at least 163, so that a new id clashes with none.
+int highest_format_id(const pugi::xml_node& sheet) {
+    int highest = 163;
+    for (const auto& found : sheet.select_nodes(".//*[@numFmtId]")) {
+        const long long id = found.node().attribute("numFmtId").as_llong(0);
+        if (id > highest) highest = static_cast<int>(std::min<long long>(id, MAX_FORMAT_ID));
+    }
+    return highest;
+}
+
 void set_count(pugi::xml_node list) {
     size_t count = 0;
     for (auto node : list.children()) {
@@ -210,11 +244,11 @@ void set_count(pugi::xml_node list) {
 }  // namespace
 
 bool is_date_format(int id, std::string_view code) {
-    if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
-        (id >= 50 && id <= 58)) {
-        return true;
+    // A workbook may give a built-in id a code of its own; then the code decides.
+    if (code.empty()) {
+        return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
+               (id >= 50 && id <= 58);
     }
-    if (id < 164 && code.empty()) return false;
     bool quoted = false;
     bool bracket = false;
     for (size_t i = 0; i < code.size(); ++i) {
@@ -265,7 +299,7 @@ WorkbookParts locate_parts(const Package& package) {
         return nullptr;
     };
     const auto is_worksheet = [](const Relationship* relationship) {
-        return relationship && ends_with(relationship->type, "/worksheet");
+        return relationship && relationship->inside && ends_with(relationship->type, "/worksheet");
     };
     std::vector<pugi::xml_node> sheets;
     for (auto node : child_named(book, "sheets").children()) {
@@ -288,9 +322,24 @@ WorkbookParts locate_parts(const Package& package) {
         throw std::runtime_error("в книге нет листа для записи");
     }
     parts.sheet = chosen->part;
-    if (const auto* styles = of_type(relationships, "/styles")) parts.styles = styles->part;
+    if (const auto* styles = of_type(relationships, "/styles")) {
+        // Writing a stylesheet under a name outside the package would put it where no
+        // reader looks, or nowhere at all.
+        if (!styles->inside) throw std::runtime_error("стили книги лежат вне книги");
+        parts.styles = styles->part;
+    }
     if (const auto* strings = of_type(relationships, "/sharedStrings")) {
-        if (package.contains(strings->part)) parts.shared_strings = strings->part;
+        if (strings->inside && package.contains(strings->part)) {
+            parts.shared_strings = strings->part;
+        }
+    }
+    for (const auto& related : relationships_of(package, parts.sheet)) {
+        if (!related.inside || !package.contains(related.part)) continue;
+        if (ends_with(related.type, "/comments") && parts.comments.empty()) {
+            parts.comments = related.part;
+        } else if (ends_with(related.type, "/table")) {
+            parts.tables.push_back(related.part);
+        }
     }
     return parts;
 }
@@ -359,18 +408,19 @@ CellFormats ensure_cell_formats(std::string_view styles_xml, const std::string& 
     // Number formats: an identical custom one, else a built-in one, else a new one.
     auto formats = child_named(sheet, "numFmts");
     std::map<int, std::string> codes;
-    int highest = 163;
     for (auto node : formats.children()) {
         if (!is_named(node, "numFmt")) continue;
-        const int id = node.attribute("numFmtId").as_int(-1);
-        codes[id] = node.attribute("formatCode").value();
-        highest = std::max(highest, id);
+        codes[node.attribute("numFmtId").as_int(-1)] = node.attribute("formatCode").value();
     }
+    int highest = highest_format_id(sheet);
     const auto format_id = [&](const std::string& code, int builtin) {
         for (const auto& [id, existing] : codes) {
             if (existing == code) return id;
         }
-        if (builtin >= 0) return builtin;
+        // A workbook may give a built-in id a code of its own; then it is not ours to use.
+        if (builtin >= 0 && codes.count(builtin) == 0) return builtin;
+        if (highest >= MAX_FORMAT_ID)
+            throw std::runtime_error("в стилях книги нет места для формата");
         if (!formats) {
             formats = insert_in_order(sheet, "numFmts", p);
         }
@@ -455,13 +505,12 @@ Package create_workbook(const std::vector<std::string>& headers) {
             R"("><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)");
     std::string sheet = declaration + "<worksheet xmlns=\"" + MAIN_NS + "\"><sheetData>";
     if (!headers.empty()) {
-        sheet += "<row r=\"1\">";
-        uint32_t column = 0;
-        for (const auto& header : headers) {
-            sheet += "<c r=\"" + std::string(1, static_cast<char>('A' + column++)) +
-                     "1\" t=\"inlineStr\"><is><t>" + escape_cell_text(header) + "</t></is></c>";
+        std::vector<NewCell> cells(headers.size());
+        for (size_t i = 0; i < headers.size(); ++i) {
+            cells[i].kind = NewCell::Kind::Text;
+            cells[i].text = headers[i];
         }
-        sheet += "</row>";
+        sheet += row_xml("", 1, cells);
     }
     sheet += "</sheetData></worksheet>";
     package.write("xl/worksheets/sheet1.xml", std::move(sheet));

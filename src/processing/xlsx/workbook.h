@@ -11,16 +11,19 @@
 namespace kalvido::xlsx {
 
 struct WorkbookParts {
-    std::string workbook;        // part names without a leading "/"
-    std::string sheet;           // the active worksheet
-    std::string styles;          // empty when the workbook has none
-    std::string shared_strings;  // empty when the workbook has none
+    std::string workbook;             // part names without a leading "/"
+    std::string sheet;                // the active worksheet
+    std::string styles;               // empty when the workbook has none
+    std::string shared_strings;       // empty when the workbook has none
+    std::string comments;             // the active sheet's notes; empty when it has none
+    std::vector<std::string> tables;  // the active sheet's tables
     bool date1904 = false;
 };
 
 // Follows the package relationships to the workbook and its active worksheet (the first
-// worksheet when the active tab is not one). Throws std::runtime_error when the package
-// is not a workbook.
+// worksheet when the active tab is not one, or past the last sheet). Throws
+// std::runtime_error when the package is not a workbook, when a part it needs carries a
+// document type, or when the stylesheet's relationship points outside the package.
 WorkbookParts locate_parts(const Package& package);
 
 // Adds a styles part to a workbook that has none, with the relationship and content type.

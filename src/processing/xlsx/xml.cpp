@@ -99,26 +99,39 @@ bool XmlScanner::next(XmlToken& token) {
     token.text = {};
     const char second = pos_ + 1 < n ? p[pos_ + 1] : '\0';
     if (second == '!' || second == '?') {
-        const auto ends_with = [&](std::string_view terminator, size_t from) {
-            const size_t found = xml_.find(terminator, from);
-            if (found == std::string_view::npos) malformed(pos_);
-            return found;
-        };
-        token.kind = XmlToken::Kind::Other;
-        if (xml_.compare(pos_, 4, "<!--") == 0) {
-            token.end = pos_ = ends_with("-->", pos_ + 4) + 3;
-        } else if (xml_.compare(pos_, 9, "<![CDATA[") == 0) {
-            const size_t close = ends_with("]]>", pos_ + 9);
-            token.kind = XmlToken::Kind::CData;
-            token.text = xml_.substr(pos_ + 9, close - pos_ - 9);
-            token.end = pos_ = close + 3;
-        } else if (second == '?') {
-            token.end = pos_ = ends_with("?>", pos_ + 2) + 2;
-        } else {
-            token.end = pos_ = ends_with(">", pos_ + 2) + 1;
-        }
-        return true;
+        next_declaration(token, second);
+    } else {
+        next_tag(token, second == '/');
     }
+    return true;
+}
+
+void XmlScanner::next_declaration(XmlToken& token, char second) {
+    const auto ends_with = [&](std::string_view terminator, size_t from) {
+        const size_t found = xml_.find(terminator, from);
+        if (found == std::string_view::npos) malformed(pos_);
+        return found;
+    };
+    token.kind = XmlToken::Kind::Other;
+    if (xml_.compare(pos_, 4, "<!--") == 0) {
+        token.end = pos_ = ends_with("-->", pos_ + 4) + 3;
+    } else if (xml_.compare(pos_, 9, "<![CDATA[") == 0) {
+        const size_t close = ends_with("]]>", pos_ + 9);
+        token.kind = XmlToken::Kind::CData;
+        token.text = xml_.substr(pos_ + 9, close - pos_ - 9);
+        token.end = pos_ = close + 3;
+    } else if (second == '?') {
+        token.end = pos_ = ends_with("?>", pos_ + 2) + 2;
+    } else {
+        // Workbook parts never carry a document type; one could declare entities that
+        // other readers expand, so it is refused rather than skipped.
+        malformed(pos_);
+    }
+}
+
+void XmlScanner::next_tag(XmlToken& token, bool closing) {
+    const size_t n = xml_.size();
+    const char* const p = xml_.data();
     // One table lookup per character instead of a chain of comparisons: a sheet is almost
     // all tags, and this loop is most of the time its scan takes.
     static constexpr auto classes = [] {
@@ -133,7 +146,6 @@ bool XmlScanner::next(XmlToken& token) {
     const auto is = [&](size_t at, unsigned char mask) {
         return (classes.of[static_cast<unsigned char>(p[at])] & mask) != 0;
     };
-    const bool closing = second == '/';
     size_t i = pos_ + (closing ? 2 : 1);
     const size_t name_begin = i;
     while (i < n && !is(i, 1)) ++i;
@@ -160,8 +172,13 @@ bool XmlScanner::next(XmlToken& token) {
         token.kind = XmlToken::Kind::Start;
     }
     token.attrs = std::string_view(p + attrs_begin, attrs_end - attrs_begin);
+    // Markup that merely looks like a tag must not pass: a splice into it would change
+    // how the rest of the text reads.
+    const bool attrs_ok =
+        closing ? token.attrs.find_first_not_of(" \t\r\n") == std::string_view::npos
+                : for_each_attribute(token.attrs, [](std::string_view, std::string_view) {});
+    if (!attrs_ok) malformed(pos_);
     token.end = pos_ = i + 1;
-    return true;
 }
 
 std::string_view prefix_of(std::string_view qualified) {
@@ -207,6 +224,31 @@ void append_utf8(std::string& out, uint32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+void append_normalized(std::string& out, std::string_view raw) {
+    size_t i = 0;
+    while (i < raw.size()) {
+        const size_t cr = raw.find('\r', i);
+        if (cr == std::string_view::npos) {
+            out.append(raw.substr(i));
+            return;
+        }
+        out.append(raw.substr(i, cr - i));
+        out += '\n';
+        i = cr + 1;
+        if (i < raw.size() && raw[i] == '\n') ++i;
+    }
+}
+
+void append_xml_text(std::string& out, std::string_view raw) {
+    if (raw.find('\r') == std::string_view::npos) {
+        append_unescaped(out, raw);
+        return;
+    }
+    std::string normalized;
+    append_normalized(normalized, raw);
+    append_unescaped(out, normalized);
 }
 
 void append_unescaped(std::string& out, std::string_view raw) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 namespace {
 
 using kalvido::xls::build_workbook;
+using kalvido::xls::ColumnFormat;
 using kalvido::xls::Empty;
 using kalvido::xls::Row;
 using kalvido::xls::Value;
@@ -67,8 +69,14 @@ json read_back(const std::string& bytes, int max_rows = 1 << 30) {
     return run_dump("book '" + path.string() + "' " + std::to_string(max_rows));
 }
 
+// The receipt table's columns: date, ФД (always a text cell), sum.
+std::vector<kalvido::xls::ColumnFormat> columns(const std::string& date_format = DATE_FORMAT,
+                                                const std::string& money_format = MONEY_FORMAT) {
+    return {{date_format}, {"", true}, {money_format}};
+}
+
 std::string build(const std::vector<Row>& rows) {
-    return build_workbook("Чеки", HEADERS, rows, DATE_FORMAT, MONEY_FORMAT);
+    return build_workbook("Чеки", HEADERS, rows, columns());
 }
 
 struct ExpectedCell {
@@ -143,6 +151,30 @@ TEST(XlsWriter, WritesBoldHeaderAndKeepsValueTypesAndColumnStyles) {
         EXPECT_EQ(cell["value"], want.value);
         EXPECT_EQ(cell["format"], want.format);
         EXPECT_EQ(cell["bold"], false);
+    }
+}
+
+// Column formats are the caller's: any column may carry a number format, formats named
+// twice are stored once, and only always-text columns get a cell for an empty value.
+TEST(XlsWriter, ColumnFormatsComeFromTheCaller) {
+    const std::vector<ColumnFormat> layout = {{"", true}, {"0.000"}, {}, {"0.000", true}};
+    const std::vector<Row> rows = {{}, {Empty{}, 1.5, Empty{}, 2.25}, {std::string("a")}};
+    const json book = read_back(build_workbook("Лист", HEADERS, rows, layout));
+    const std::vector<ExpectedCell> expected = {
+        {1, 0, "text", "", "General"},  {1, 1, "number", 1.5, "0.000"},
+        {1, 2, "empty", "", nullptr},   {1, 3, "number", 2.25, "0.000"},
+        {2, 0, "text", "a", "General"}, {2, 1, "empty", "", nullptr},
+        {2, 3, "text", "", "0.000"},
+    };
+    for (const auto& want : expected) {
+        SCOPED_TRACE("row " + std::to_string(want.row) + " col " + std::to_string(want.col));
+        const json& row = book["rows"][std::to_string(want.row)];
+        const json cell =
+            want.col < static_cast<int>(row.size()) ? row[want.col] : json{{"type", "empty"}};
+        EXPECT_EQ(cell["type"], want.type);
+        if (want.format == nullptr) continue;
+        EXPECT_EQ(cell["value"], want.value);
+        EXPECT_EQ(cell["format"], want.format);
     }
 }
 
@@ -224,18 +256,17 @@ TEST(XlsWriter, RejectsSheetNamesAndFormatsExcelRefuses) {
     const std::vector<std::string> bad_names = {
         "", std::string(32, 'x'), "a/b", "a\\b", "[x]", "a:b", "a*b", "a?b", "'x", "x'"};
     for (const auto& name : bad_names) {
-        EXPECT_THROW(build_workbook(name, HEADERS, {}, DATE_FORMAT, MONEY_FORMAT),
-                     std::invalid_argument)
-            << name;
+        EXPECT_THROW(build_workbook(name, HEADERS, {}, columns()), std::invalid_argument) << name;
     }
     std::string longest_name;
     for (int i = 0; i < 31; ++i) {
         longest_name += "Ч";
     }
-    EXPECT_NO_THROW(build_workbook(longest_name, HEADERS, {}, DATE_FORMAT, MONEY_FORMAT));
-    EXPECT_THROW(build_workbook("Чеки", HEADERS, {}, "", MONEY_FORMAT), std::invalid_argument);
-    EXPECT_THROW(build_workbook("Чеки", HEADERS, {}, DATE_FORMAT, std::string(256, '0')),
+    EXPECT_NO_THROW(build_workbook(longest_name, HEADERS, {}, columns()));
+    EXPECT_THROW(build_workbook("Чеки", HEADERS, {}, columns(DATE_FORMAT, std::string(256, '0'))),
                  std::invalid_argument);
+    EXPECT_THROW(build_workbook("Чеки", HEADERS, {}, std::vector<ColumnFormat>(257)),
+                 std::length_error);
 }
 
 // Sizes around the 4096-byte cutoff, and one past what 109 FAT sectors map, so the
@@ -256,6 +287,29 @@ TEST(CompoundFile, StreamComesBackWhole) {
         EXPECT_EQ(result["size"], std::max<std::size_t>(size, 4096));
         EXPECT_EQ(result["starts_with_raw"], true);
     }
+}
+
+// LibreOffice, another reader nobody here wrote, shows the generated file as Excel would:
+// bold headers aside, dates, texts with leading zeros and sums with their formats.
+TEST(XlsWriter, LibreOfficeReadsTheGeneratedFile) {
+    if (!std::filesystem::exists("/usr/bin/soffice")) GTEST_SKIP() << "LibreOffice is missing";
+    kalvido::testing::TempDir dir;
+    const std::vector<Row> rows = {{},
+                                   {46033.0, std::string("000123"), 1064.1},
+                                   {Empty{}, Empty{}, Empty{}},
+                                   {46054.0, std::string("Чек; \"с\" кавычками"), -12.5}};
+    write_file(dir.path() / "receipts.xls", build(rows));
+    const std::string command =
+        "cd '" + dir.path().string() + "' && /usr/bin/soffice -env:UserInstallation=file://" +
+        dir.path().string() + "/profile --headless --convert-to 'csv:Text - txt - csv " +
+        "(StarCalc):59,34,76,1,,0,false,true,true' receipts.xls >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(dir.path() / "receipts.csv");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> expected = {"Дата;ФД;Сумма", "11.01.2026;000123;1,064.10", ";;",
+                                               "01.02.2026;\"Чек; \"\"с\"\" кавычками\";-12.50"};
+    EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

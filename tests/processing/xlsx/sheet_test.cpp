@@ -35,7 +35,8 @@ std::vector<std::string> shown(const xls::Row& row) {
 
 std::string appended(const std::string& xml) {
     const ValueContext context;
-    return append_row(xml, scan_sheet(xml, context, nullptr), receipt_cells());
+    const SheetLayout layout = scan_sheet(xml, context, nullptr);
+    return append_row(xml, layout, new_row_number(layout), receipt_cells());
 }
 
 std::string new_row(const std::string& prefix, int row) {
@@ -82,19 +83,19 @@ TEST(AppendRow, GoesBelowTheLastRowWithCells) {
         {"formatted rows after the data",
          "<worksheet" + NS +
              "><sheetData><row r=\"1\"><c r=\"B1\"><v>1</v></c></row><row r=\"2\" "
-             "spans=\"1:9\" ht=\"30\" customHeight=\"1\"/><row r=\"8\" ht=\"5\"/>"
+             "spans=\"1:9\" ht=\"30\" customHeight=\"1\"/><row r=\"8\" ht=\"25\"/>"
              "</sheetData></worksheet>",
          "<worksheet" + NS +
              "><dimension ref=\"A1:C2\"/><sheetData><row r=\"1\"><c r=\"B1\"><v>1</v>"
              "</c></row><row r=\"2\" ht=\"30\" customHeight=\"1\">" +
-             new_row("", 2) + "</row><row r=\"8\" ht=\"5\"/></sheetData></worksheet>"},
+             new_row("", 2) + "</row><row r=\"8\" ht=\"25\"/></sheetData></worksheet>"},
         {"a formatted row further down",
          "<worksheet" + NS +
-             "><sheetData><row r=\"1\"><c r=\"A1\"/></row><row r=\"4\" ht=\"5\">"
+             "><sheetData><row r=\"1\"><c r=\"A1\"/></row><row r=\"4\" ht=\"25\">"
              "</row></sheetData></worksheet>",
          "<worksheet" + NS +
              "><dimension ref=\"A1:C2\"/><sheetData><row r=\"1\"><c r=\"A1\"/></row>" + row2 +
-             "<row r=\"4\" ht=\"5\"></row></sheetData></worksheet>"},
+             "<row r=\"4\" ht=\"25\"></row></sheetData></worksheet>"},
         {"markup that looks like tags",
          "<?xml version=\"1.0\"?><!-- <row r=\"9\"> --><worksheet" + NS +
              "><sheetData><row r=\"1\" x:a='>' xmlns:x=\"u\"><c r=\"A1\" "
@@ -246,6 +247,8 @@ TEST(NumberFormats, TellDates) {
         {169, "0.00;[Red]-0.00", false},
         {170, "mmm yy", true},
         {171, "General", false},
+        {14, "0.00", false},  // a built-in id given a code of the workbook's own
+        {4, "dd/mm/yyyy", true},
     };
     for (const auto& [id, code, expected] : cases)
         EXPECT_EQ(is_date_format(id, code), expected) << code;

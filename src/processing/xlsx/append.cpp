@@ -1,0 +1,137 @@
+// The workbook append: pick the row, splice it in, grow a table above it, check the result.
+#include "processing/xlsx/append.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "processing/xlsx/package.h"
+#include "processing/xlsx/table.h"
+#include "processing/xlsx/xml.h"
+
+namespace kalvido::xlsx {
+namespace {
+
+[[noreturn]] void not_as_intended(const std::string& what) {
+    throw std::runtime_error("книга после записи читается не так, как задумано: " + what);
+}
+
+// What a reader finds in a cell written from `cell`, as a sheet value.
+bool reads_as(const xls::Value& value, const NewCell& cell, double date_offset) {
+    switch (cell.kind) {
+        case NewCell::Kind::Blank:
+            return std::holds_alternative<xls::Empty>(value);
+        case NewCell::Kind::Number: {
+            double expected = cell.number;
+            if (!cell.number_text.empty()) {
+                const auto& t = cell.number_text;
+                std::from_chars(t.data(), t.data() + t.size(), expected);
+            }
+            const auto* number = std::get_if<double>(&value);
+            return number && (*number == expected || *number == expected + date_offset);
+        }
+        case NewCell::Kind::Text: {
+            std::string shown;
+            append_unescaped(shown, escape_cell_text(cell.text));
+            const auto* text = std::get_if<std::string>(&value);
+            return text && *text == decode_ooxml_escapes(shown);
+        }
+    }
+    return false;
+}
+
+struct Written {
+    std::string sheet_part;
+    std::string sheet;
+    uint32_t row = 0;
+    uint32_t rows = 0;
+    std::vector<NewCell> cells;
+    std::vector<std::pair<std::string, uint32_t>> grown_tables;  // part, last row
+    CellFormats formats;
+};
+
+std::vector<std::string> shared_strings_of(const Package& package, const WorkbookParts& parts) {
+    if (parts.shared_strings.empty()) return {};
+    return read_shared_strings(package.read(parts.shared_strings));
+}
+
+// Reads the saved package as any reader would and checks that it holds what was written.
+std::vector<xls::Row> read_back(const std::string& bytes, const Written& written,
+                                const AppendRequest& request) {
+    const Package package = Package::open(bytes);
+    const WorkbookParts parts = locate_parts(package);
+    if (parts.sheet != written.sheet_part) not_as_intended("другой активный лист");
+    const CellFormats formats =
+        ensure_cell_formats(package.read(parts.styles), request.date_format, request.money_format);
+    if (formats.changed || formats.date != written.formats.date ||
+        formats.money != written.formats.money) {
+        not_as_intended("стили");
+    }
+    const std::string sheet = package.read(parts.sheet);
+    if (sheet != written.sheet) not_as_intended("лист");
+    const std::vector<std::string> strings = shared_strings_of(package, parts);
+    ValueContext context{&strings, &formats.date_styles, parts.date1904};
+    context.value_rows = written.rows <= request.value_rows ? request.value_rows : 0;
+    std::vector<xls::Row> values;
+    const SheetLayout layout = scan_sheet(sheet, context, &values);
+    if (layout.last_row != written.rows) not_as_intended("число строк");
+    if (context.value_rows > 0) {
+        const xls::Row none;
+        const xls::Row& row = written.row <= values.size() ? values[written.row - 1] : none;
+        const double date_offset = parts.date1904 ? 1462 : 0;
+        for (size_t i = 0; i < written.cells.size(); ++i) {
+            const xls::Value empty;
+            const xls::Value& value = i < row.size() ? row[i] : empty;
+            if (!reads_as(value, written.cells[i], date_offset)) not_as_intended("новая строка");
+        }
+    }
+    for (const auto& [part, last_row] : written.grown_tables) {
+        const auto range = table_range(package.read(part));
+        if (!range || range->last_row != last_row) not_as_intended("таблица " + part);
+    }
+    return values;
+}
+
+void grow_tables(Package& package, const WorkbookParts& parts, Written& written) {
+    for (const auto& part : parts.tables) {
+        auto grown = table_grown_to(package.read(part), written.row,
+                                    static_cast<uint32_t>(written.cells.size()));
+        if (!grown) continue;
+        package.write(part, std::move(*grown));
+        written.grown_tables.emplace_back(part, written.row);
+    }
+}
+
+}  // namespace
+
+Appended append_to_workbook(const std::string* existing, const AppendRequest& request,
+                            const RowCells& row_cells) {
+    Package package = existing ? Package::open(*existing) : create_workbook(request.headers);
+    WorkbookParts parts = locate_parts(package);
+    if (parts.styles.empty() || !package.contains(parts.styles)) add_styles_part(package, parts);
+    Written written;
+    written.formats =
+        ensure_cell_formats(package.read(parts.styles), request.date_format, request.money_format);
+    written.sheet_part = parts.sheet;
+    {
+        const std::string sheet = package.read(parts.sheet);
+        const SheetLayout layout = scan_sheet(sheet, ValueContext{}, nullptr);
+        const uint32_t notes =
+            parts.comments.empty() ? 0 : last_note_row(package.read(parts.comments));
+        written.row = new_row_number(layout, notes);
+        written.rows = std::max(layout.last_row, written.row);
+        written.cells = row_cells(written.formats, parts.date1904);
+        written.sheet = append_row(sheet, layout, written.row, written.cells);
+    }
+    package.write(parts.sheet, written.sheet);
+    if (written.formats.changed) package.write(parts.styles, written.formats.xml);
+    grow_tables(package, parts, written);
+
+    Appended result;
+    result.bytes = package.save();
+    result.row = written.row;
+    result.rows = written.rows;
+    result.values = read_back(result.bytes, written, request);
+    return result;
+}
+
+}  // namespace kalvido::xlsx

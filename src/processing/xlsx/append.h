@@ -1,0 +1,40 @@
+// One row appended to a workbook held in memory, checked by reading the result back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "processing/xls/xls_writer.h"
+#include "processing/xlsx/sheet.h"
+#include "processing/xlsx/workbook.h"
+
+namespace kalvido::xlsx {
+
+struct AppendRequest {
+    std::vector<std::string> headers;  // the first row of a workbook made anew
+    std::string date_format;
+    std::string money_format;
+    // The sheet's values are wanted only while it has at most this many rows.
+    uint32_t value_rows = MAX_ROWS;
+};
+
+// The new row's cells, made once the workbook's cell formats and date system are known.
+using RowCells = std::function<std::vector<NewCell>(const CellFormats&, bool date1904)>;
+
+struct Appended {
+    std::string bytes;             // the whole new package
+    uint32_t row = 0;              // where the new row went
+    uint32_t rows = 0;             // the sheet's last used row afterwards
+    std::vector<xls::Row> values;  // rows[k - 1] holds row k; empty past value_rows
+};
+
+// Appends below the active sheet's last used row of the package (a new workbook when
+// existing is null) and reads every rewritten part back before handing the bytes out.
+// Throws std::runtime_error when the workbook cannot be read, is past a stated limit, or
+// would not read back as intended: then nothing is to be written.
+Appended append_to_workbook(const std::string* existing, const AppendRequest& request,
+                            const RowCells& row_cells);
+
+}  // namespace kalvido::xlsx
