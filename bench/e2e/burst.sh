@@ -27,7 +27,7 @@ PIDS=()
 cleanup() {
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$WORK"
+    [ -n "${KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 now() { date +%s.%N; }
@@ -83,10 +83,16 @@ began=$(now)
 mv "$WORK/staging"/*.jpg "$HOME/scans/"
 while ls "$HOME/scans"/*.jpg >/dev/null 2>&1; do
     sleep 0.2
-    if [ "$(seconds "$began" "$(now)" | cut -d. -f1)" -gt 1200 ]; then echo "  gave up after 20 min" >&2; exit 1; fi
+    if [ "$(seconds "$began" "$(now)" | cut -d. -f1)" -gt ${BURST_LIMIT:-1200} ]; then echo "  gave up after 20 min" >&2; exit 1; fi
 done
 PROGRAM=$(seconds "$began" "$(now)")
 ROWS=$(($(wc -l <"$WORK/program/Чеки.csv") - 1))
-MOVED=$(ls "$HOME/scans/Обработано" 2>/dev/null | wc -l)
-echo "  ${PROGRAM} s until the last sheet was moved; $MOVED sheets in Обработано, $ROWS rows in Чеки.csv"
+count() { if [ -d "$1" ]; then find "$1" -maxdepth 1 -type f | wc -l; else echo 0; fi; }
+MOVED=$(count "$HOME/scans/Обработано")
+FAILED=$(count "$HOME/scans/Не удалось")
+echo "  ${PROGRAM} s until the last sheet was moved; $MOVED sheets in Обработано, $FAILED in Не удалось, $ROWS rows in Чеки.csv"
+if [ "$FAILED" -gt 0 ]; then
+    echo "  the service's answers to the program:"
+    grep '/v1/process' "$WORK/server.log" | tail -n +$((SHEETS + 1)) | awk '{print $5}' | sort | uniq -c
+fi
 awk -v p="$PROGRAM" -v s="$SERVICE" 'BEGIN { printf "== Program / service: %.2f (%.1f s more than the service)\n", p / s, p - s }'
