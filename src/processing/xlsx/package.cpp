@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include <zip.h>
 
@@ -31,6 +33,31 @@ std::string part_name(std::string_view part) {
     throw std::runtime_error(detail.empty() ? what : what + ": " + detail);
 }
 
+// The commands every in-memory source of ours answers alike, reading `bytes` from
+// `read_at`; nothing for the commands a source answers its own way.
+std::optional<zip_int64_t> read_command(std::string_view bytes, zip_uint64_t& read_at,
+                                        zip_error_t& error, void* data, zip_uint64_t length,
+                                        zip_source_cmd_t command) {
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            read_at = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const zip_uint64_t count = std::min<zip_uint64_t>(length, bytes.size() - read_at);
+            std::memcpy(data, bytes.data() + read_at, count);
+            read_at += count;
+            return static_cast<zip_int64_t>(count);
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, length);
+        default:
+            return std::nullopt;
+    }
+}
+
 // The archive's bytes in memory as a libzip source that can also be written: zip_close
 // writes the new archive beside the old one and commits it in its place. (libzip's own
 // buffer source shares and then frees memory it does not own when it clones on write.)
@@ -50,18 +77,8 @@ struct MemoryArchive {
     }
 
     zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        if (const auto done = read_command(in, read_at, error, data, length, command)) return *done;
         switch (command) {
-            case ZIP_SOURCE_OPEN:
-                read_at = 0;
-                return 0;
-            case ZIP_SOURCE_READ: {
-                const zip_uint64_t count = std::min<zip_uint64_t>(length, in.size() - read_at);
-                std::memcpy(data, in.data() + read_at, count);
-                read_at += count;
-                return static_cast<zip_int64_t>(count);
-            }
-            case ZIP_SOURCE_CLOSE:
-                return 0;
             case ZIP_SOURCE_STAT: {
                 auto* info = static_cast<zip_stat_t*>(data);
                 zip_stat_init(info);
@@ -69,10 +86,6 @@ struct MemoryArchive {
                 info->valid |= ZIP_STAT_SIZE;
                 return sizeof(zip_stat_t);
             }
-            case ZIP_SOURCE_ERROR:
-                return zip_error_to_data(&error, data, length);
-            case ZIP_SOURCE_FREE:
-                return 0;
             case ZIP_SOURCE_SEEK: {
                 const zip_int64_t at =
                     zip_source_seek_compute_offset(read_at, in.size(), data, length, &error);
@@ -143,19 +156,9 @@ struct WrittenPart {
     }
 
     zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        if (const auto done = read_command(packed.data, read_at, error, data, length, command))
+            return *done;
         switch (command) {
-            case ZIP_SOURCE_OPEN:
-                read_at = 0;
-                return 0;
-            case ZIP_SOURCE_READ: {
-                const zip_uint64_t count =
-                    std::min<zip_uint64_t>(length, packed.data.size() - read_at);
-                std::memcpy(data, packed.data.data() + read_at, count);
-                read_at += count;
-                return static_cast<zip_int64_t>(count);
-            }
-            case ZIP_SOURCE_CLOSE:
-                return 0;
             case ZIP_SOURCE_STAT: {
                 auto* info = static_cast<zip_stat_t*>(data);
                 zip_stat_init(info);
@@ -167,10 +170,6 @@ struct WrittenPart {
                     ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
                 return sizeof(zip_stat_t);
             }
-            case ZIP_SOURCE_ERROR:
-                return zip_error_to_data(&error, data, length);
-            case ZIP_SOURCE_FREE:
-                return 0;
             case ZIP_SOURCE_SUPPORTS:
                 return zip_source_make_command_bitmap(
                     ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
