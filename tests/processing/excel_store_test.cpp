@@ -35,15 +35,9 @@ const json RECEIPT = {
     {"date", "11.01.2026"}, {"fd", "017410"}, {"fn", "7384440901161053"}, {"total_sum", "1064,1"}};
 
 std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    return output;
+    const testing::CommandResult result = testing::run_command(command + " 2>&1");
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    return result.output;
 }
 
 std::string quoted(const fs::path& path) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <system_error>
@@ -51,6 +52,26 @@ int free_port() {
     ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
     close_socket(socket_fd);
     return ntohs(address.sin_port);
+}
+
+CommandResult run_command(const std::string& command) {
+    CommandResult result;
+#ifdef _WIN32
+    FILE* pipe = _popen(command.c_str(), "r");
+#else
+    FILE* pipe = popen(command.c_str(), "r");
+#endif
+    if (pipe == nullptr) return result;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, got);
+#ifdef _WIN32
+    result.status = _pclose(pipe);
+#else
+    result.status = pclose(pipe);
+#endif
+    return result;
 }
 
 }  // namespace kalvido::testing

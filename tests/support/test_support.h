@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kalvido::testing {
 
@@ -20,5 +21,13 @@ private:
 
 // A loopback port that nothing listens on right now.
 int free_port();
+
+// What a shell command printed on its standard output, and its exit status as pclose gives
+// it (-1 when it could not be started).
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult run_command(const std::string& command);
 
 }  // namespace kalvido::testing

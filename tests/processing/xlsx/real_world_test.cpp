@@ -166,14 +166,9 @@ TEST(RealWorld, TableRightAboveGrowsByTheNewRow) {
 }
 
 std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    EXPECT_EQ(pclose(pipe), 0) << command << "\n" << output;
-    return output;
+    const testing::CommandResult result = testing::run_command(command + " 2>&1");
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    return result.output;
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {
