@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs one of them for a given time on a generated seed corpus.
+# and runs one of them for a given time from generated starting inputs.
 #
 #   bench/fuzz/run.sh TARGET SECONDS [BUILD_DIR]
 #
@@ -17,15 +17,15 @@ cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=
     -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache || true)" >/dev/null
 cmake --build "$build" --target "fuzz_$target" -j2 >/dev/null
 
-seeds="$build/seeds-$target"
+starting="$build/starting-$target"
 corpus="$build/corpus-$target"
 findings="$build/findings-$target"
-rm -rf "$seeds"
-mkdir -p "$seeds" "$corpus" "$findings"
-/usr/bin/python3 "$here/make_seeds.py" "$target" "$seeds"
+rm -rf "$starting"
+mkdir -p "$starting" "$corpus" "$findings"
+/usr/bin/python3 "$here/make_inputs.py" "$target" "$starting"
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$build/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -timeout=10 -max_len=262144 -print_final_stats=1 -artifact_prefix="$findings/" \
-    "$corpus" "$seeds"
+    "$corpus" "$starting"

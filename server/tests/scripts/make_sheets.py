@@ -13,7 +13,7 @@ order (page by page, top row first, left to right), the number of receipt
 codes that cannot be read, the page count, and for the corpus sets the
 conditions each file was made under.
 
-Usage: make_sheets.py OUT_DIR [--set tests|bench|corpus] [--count N] [--seed S]
+Usage: make_sheets.py OUT_DIR [--set tests|bench|corpus] [--count N] [--draw N]
   tests   the fixed small sample the service tests check (the default)
   bench   one clean 15-receipt sheet per file format
   corpus  N files under randomly drawn scanner conditions (recall benchmark)
@@ -329,9 +329,9 @@ def save(pages, path, cond):
 
 
 class Writer:
-    def __init__(self, out, seed):
+    def __init__(self, out, draw):
         self.out = out
-        self.rng = random.Random(seed)
+        self.rng = random.Random(draw)
         self.font = ImageFont.truetype(FONT, int(2.6 * MM))
         self.manifest = {}
 
@@ -454,10 +454,10 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--set", default="tests", choices=["tests", "bench", "corpus"])
     parser.add_argument("--count", type=int, default=120)
-    parser.add_argument("--seed", type=int, default=20261215)
+    parser.add_argument("--draw", type=int, default=20261215)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    w = Writer(args.out, args.seed)
+    w = Writer(args.out, args.draw)
     if args.set == "tests":
         tests_set(w)
     elif args.set == "bench":

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a small seed corpus for one fuzz target: make_seeds.py zip|sheet|workbook DIR."""
+"""Writes the small starting inputs for one fuzz target: make_inputs.py zip|sheet|workbook DIR."""
 import io
 import os
 import sys
@@ -71,7 +71,7 @@ def workbook_zip(sheet, styles, method=zipfile.ZIP_DEFLATED):
     return out.getvalue()
 
 
-def seeds(target):
+def starting_inputs(target):
     if target == "sheet":
         return [s.encode() for s in SHEETS]
     if target == "workbook":
@@ -91,8 +91,8 @@ def seeds(target):
 def main():
     target, folder = sys.argv[1], sys.argv[2]
     os.makedirs(folder, exist_ok=True)
-    for number, data in enumerate(seeds(target)):
-        with open(os.path.join(folder, "seed-%d" % number), "wb") as f:
+    for number, data in enumerate(starting_inputs(target)):
+        with open(os.path.join(folder, "input-%d" % number), "wb") as f:
             f.write(data)
 
 
