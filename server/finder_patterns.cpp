@@ -198,7 +198,7 @@ std::vector<Finder> find_finders(const Binary& b) {
 
 }  // namespace
 
-std::vector<Box> find_qr_like_symbols(const GreyPage& page, bool screened) {
+std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened) {
     if (page.width < 21 || page.height < 21) return {};
     const Binary b = binarise(page, screened);
     const std::vector<Finder> f = find_finders(b);
@@ -245,6 +245,7 @@ std::vector<Box> find_qr_like_symbols(const GreyPage& page, bool screened) {
 
     std::vector<bool> used(f.size(), false);
     std::vector<Box> boxes;
+    std::vector<QrLikeSymbol> symbols;
     for (const Trio& t : trios) {
         if (used[t.corner] || used[t.a] || used[t.c]) continue;
         const Finder& o = f[t.corner];
@@ -270,8 +271,19 @@ std::vector<Box> find_qr_like_symbols(const GreyPage& page, bool screened) {
         box.right *= b.factor;
         box.bottom *= b.factor;
         boxes.push_back(box);
+        // In the code's own frame the top-right finder lies clockwise of the bottom-left
+        // one, seen from the top-left (y grows downwards).
+        const Finder *right = &f[t.a], *left = &f[t.c];
+        if ((right->x - o.x) * (left->y - o.y) - (right->y - o.y) * (left->x - o.x) < 0)
+            std::swap(right, left);
+        const double scale = b.factor;
+        symbols.push_back({box,
+                           {{o.x * scale, o.y * scale},
+                            {right->x * scale, right->y * scale},
+                            {left->x * scale, left->y * scale},
+                            (o.module + right->module + left->module) / 3 * scale}});
     }
-    return boxes;
+    return symbols;
 }
 
 }  // namespace kalvido::server

@@ -3,15 +3,21 @@
 
 #include <vector>
 
+#include "module_grid.h"
 #include "receipt_payload.h"
 #include "recognizer.h"
 
 namespace kalvido::server {
 
-// Bounds of every trio of finder patterns laid out as in a QR code (two equal sides at
-// a right angle), in page pixels. Lets the service count the codes it could not read.
+struct QrLikeSymbol {
+    Box box;  // bounds of the trio with a margin, in page pixels
+    FinderTrio finders;
+};
+
+// Every trio of finder patterns laid out as in a QR code (two equal sides at a right
+// angle). Lets the service count the codes it could not read.
 // The page is sharpened first (blurred scans), or smoothed when `screened` (a copy made
 // in a printer's "photo" mode).
-std::vector<Box> find_qr_like_symbols(const GreyPage& page, bool screened = false);
+std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened = false);
 
 }  // namespace kalvido::server

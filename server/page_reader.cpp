@@ -250,12 +250,13 @@ public:
     bool read_candidates(bool screened) {
         // Receipt codes are at most about 2 cm across: a larger trio is something else.
         const double largest = std::min(page_.width, page_.height) * MAX_CODE_SHARE;
-        for (const Box& candidate : find_qr_like_symbols(page_, screened)) {
+        for (const QrLikeSymbol& symbol : find_qr_like_symbols(page_, screened)) {
             if (late()) return false;
+            const Box& candidate = symbol.box;
             if (std::max(candidate.right - candidate.left, candidate.bottom - candidate.top) >
                 largest)
                 continue;
-            if (!read_candidate(candidate)) unread_.push_back(candidate);
+            if (!read_candidate(symbol)) unread_.push_back(candidate);
         }
         return true;
     }
@@ -289,10 +290,14 @@ private:
 
     // Keeps a decoded symbol once, however many steps read it; true when it lies in `box`.
     bool add(const ZXing::Result& r, int x, int y, double scale, const Box* box = nullptr) {
-        const Quad q = quad_of(r, x, y, scale);
-        const Box b = box_of(q);
-        if (texts_.insert(r.text()).second) symbols_.push_back({q, b, r.text()});
+        const Box b = add(r.text(), quad_of(r, x, y, scale));
         return box && contains(*box, (b.left + b.right) / 2, (b.top + b.bottom) / 2);
+    }
+
+    Box add(const std::string& text, const Quad& q) {
+        const Box b = box_of(q);
+        if (texts_.insert(text).second) symbols_.push_back({q, b, text});
+        return b;
     }
 
     bool decode(const GreyPage& crop, int x, int y, double scale, const Box& box,
@@ -304,7 +309,8 @@ private:
     }
 
     // The candidate's crop with a quiet zone's margin, read plainly and then enhanced.
-    bool read_candidate(const Box& candidate) {
+    bool read_candidate(const QrLikeSymbol& symbol) {
+        const Box& candidate = symbol.box;
         const bool known = std::any_of(symbols_.begin(), symbols_.end(), [&](const Symbol& s) {
             return contains(candidate, (s.box.left + s.box.right) / 2,
                             (s.box.top + s.box.bottom) / 2);
@@ -343,7 +349,22 @@ private:
                     return true;
             }
         }
+        if (steps_.grid && !late() && read_grid(symbol.finders)) return true;
         return steps_.binarise && read_binarised(plain, side, x0, y0, candidate);
+    }
+
+    // The code's modules sampled off the page from its finders' centres.
+    bool read_grid(const FinderTrio& finders) {
+        ZXing::DecodeHints pure = hints_;
+        pure.setIsPure(true).setTryHarder(false).setMaxNumberOfSymbols(1);
+        return read_module_grid(page_, finders, [&](const CleanCode& code) {
+            for (const auto& r : ZXing::ReadBarcodes(view_of(code.view()), pure))
+                if (r.isValid()) {
+                    add(r.text(), code.corners);
+                    return true;
+                }
+            return false;
+        });
     }
 
     // Last resort for a candidate no enhancement made legible: the crop, as it is, with a

@@ -18,6 +18,8 @@ struct RecognitionSteps {
     bool sharpen = true;        // a blurred candidate read again sharpened
     bool enlarge = true;        // a small candidate read again at twice the size
     bool smooth = true;         // a candidate read again smoothed (halftone screens, noise)
+    bool grid = true;           // an unread candidate's modules sampled off the page from
+                                // its finders' centres
     bool binarise = true;       // an unread candidate thresholded locally and globally
     bool whole_page = true;     // the decoder's own search over the whole page
     bool paper_order = true;    // rows grouped by where each receipt's paper starts

@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
         {"no sharpen", &Steps::sharpen},
         {"no enlarge", &Steps::enlarge},
         {"no smooth", &Steps::smooth},
+        {"no module grid", &Steps::grid},
         {"no binarise", &Steps::binarise},
         {"no whole page", &Steps::whole_page},
         {"no paper order", &Steps::paper_order},

@@ -1,0 +1,136 @@
+// Reading a code's modules off the page from its finders: faint, blurred, small codes the
+// decoder's own sampling loses, and no wrong text from a code damaged past repair.
+#include <gtest/gtest.h>
+
+#define ZX_USE_UTF8 1
+#include <ZXing/BitMatrix.h>
+#include <ZXing/DecodeHints.h>
+#include <ZXing/MultiFormatWriter.h>
+#include <ZXing/ReadBarcode.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "finder_patterns.h"
+#include "module_grid.h"
+
+namespace kalvido::server::testing {
+namespace {
+
+constexpr char PAYLOAD[] =
+    "t=20260314T1052&s=1478.00&fn=7380440700012345&i=54321&fp=2817493021&n=1";
+
+struct Look {
+    const char* name;
+    double pitch;  // page pixels a module
+    double angle;  // degrees
+    int contrast;  // paper minus ink, grey levels
+    double blur;   // Gaussian sigma, page pixels
+    bool damaged;  // data area blotted out past what error correction restores
+};
+
+// A code drawn as a scanner would see it: area-sampled at any angle onto grey paper,
+// blurred, with sensor noise.
+std::vector<std::uint8_t> scan_of(const Look& look, int side) {
+    const ZXing::BitMatrix code = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                                      .setEccLevel(1)
+                                      .setMargin(0)
+                                      .encode(std::string(PAYLOAD), 0, 0);
+    const int n = code.width();
+    std::mt19937 random(7);
+    std::vector<bool> ink(static_cast<std::size_t>(n) * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            bool dark = code.get(x, y);
+            const bool data = (x > 8 && x < n - 8) || (y > 8 && y < n - 8);
+            if (look.damaged && data && random() % 3 == 0) dark = !dark;
+            ink[static_cast<std::size_t>(y) * n + x] = dark;
+        }
+    const double c = std::cos(look.angle * M_PI / 180), s = std::sin(look.angle * M_PI / 180);
+    const double centre = side / 2.0, half = n * look.pitch / 2;
+    std::vector<double> tone(static_cast<std::size_t>(side) * side);
+    constexpr int SUB = 4;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            int dark = 0;
+            for (int sy = 0; sy < SUB; ++sy)
+                for (int sx = 0; sx < SUB; ++sx) {
+                    const double px = x + (sx + 0.5) / SUB - centre;
+                    const double py = y + (sy + 0.5) / SUB - centre;
+                    const double u = (c * px + s * py + half) / look.pitch;
+                    const double v = (-s * px + c * py + half) / look.pitch;
+                    if (u >= 0 && v >= 0 && u < n && v < n &&
+                        ink[static_cast<std::size_t>(v) * n + static_cast<std::size_t>(u)])
+                        ++dark;
+                }
+            tone[static_cast<std::size_t>(y) * side + x] =
+                215.0 - look.contrast * dark / (SUB * SUB);
+        }
+    if (look.blur > 0) {
+        const int r = static_cast<int>(std::ceil(3 * look.blur));
+        std::vector<double> kernel;
+        double total = 0;
+        for (int d = -r; d <= r; ++d)
+            total += kernel.emplace_back(std::exp(-d * d / (2 * look.blur * look.blur)));
+        for (const bool across : {true, false}) {
+            const std::vector<double> in = tone;
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) {
+                    double sum = 0;
+                    for (int d = -r; d <= r; ++d) {
+                        const int xx = std::clamp(across ? x + d : x, 0, side - 1);
+                        const int yy = std::clamp(across ? y : y + d, 0, side - 1);
+                        sum += kernel[static_cast<std::size_t>(d + r)] *
+                               in[static_cast<std::size_t>(yy) * side + xx];
+                    }
+                    tone[static_cast<std::size_t>(y) * side + x] = sum / total;
+                }
+        }
+    }
+    std::normal_distribution<double> noise(0, 4);
+    std::vector<std::uint8_t> pixels(tone.size());
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        pixels[i] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(tone[i] + noise(random)), 0L, 255L));
+    return pixels;
+}
+
+TEST(ModuleGrid, ReadsFaintBlurredSmallCodesAndNeverAWrongText) {
+    // All but the clean code are beyond the decoder's own search of the same pixels.
+    const Look looks[] = {
+        {"clean", 4, 0, 180, 0, false},
+        {"faint and turned", 3, 6, 45, 0.6, false},
+        {"small and blurred", 2.6, -4, 90, 1.0, false},
+        {"faint, small and blurred", 2.8, 3, 50, 0.8, false},
+        {"damaged past repair", 4, 2, 150, 0.5, true},
+    };
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        const int side = 220;
+        const std::vector<std::uint8_t> pixels = scan_of(look, side);
+        const GreyPage page{pixels.data(), side, side, side, 300};
+        const std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
+        ASSERT_EQ(found.size(), 1u);
+        std::vector<std::string> texts;
+        ZXing::DecodeHints pure;
+        pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
+        const bool read = read_module_grid(page, found[0].finders, [&](const CleanCode& code) {
+            const auto result = ZXing::ReadBarcode(
+                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
+            if (result.isValid()) texts.push_back(result.text());
+            return result.isValid();
+        });
+        if (look.damaged) {
+            EXPECT_FALSE(read);
+            EXPECT_TRUE(texts.empty());
+        } else {
+            EXPECT_TRUE(read);
+            EXPECT_EQ(texts, std::vector<std::string>{PAYLOAD});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kalvido::server::testing
