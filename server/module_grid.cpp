@@ -55,16 +55,16 @@ struct Grid {
     }
 };
 
-// Tone of a module: the mean of its middle, away from the blur its neighbours spill in.
+// Tone of a module: the mean of its middle, away from the blur its neighbours spill in,
+// over enough points to even out a halftone screen's dots.
 double module_tone(const GreyPage& page, const Grid& g, int i, int j) {
-    static constexpr std::array<std::array<double, 2>, 5> OFFSETS{
-        {{0.5, 0.5}, {0.3, 0.3}, {0.7, 0.3}, {0.3, 0.7}, {0.7, 0.7}}};
     double sum = 0;
-    for (const auto& d : OFFSETS) {
-        const Point p = g.at(i + d[0], j + d[1]);
-        sum += grey_at(page, p.x, p.y);
-    }
-    return sum / OFFSETS.size();
+    for (const double dy : {0.3, 0.5, 0.7})
+        for (const double dx : {0.3, 0.5, 0.7}) {
+            const Point p = g.at(i + dx, j + dy);
+            sum += grey_at(page, p.x, p.y);
+        }
+    return sum / 9;
 }
 
 // How well the grid meets the timing patterns (row and column 6, alternately dark and
