@@ -244,7 +244,6 @@ std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screen
               [](const Trio& x, const Trio& y) { return x.score < y.score; });
 
     std::vector<bool> used(f.size(), false);
-    std::vector<Box> boxes;
     std::vector<QrLikeSymbol> symbols;
     for (const Trio& t : trios) {
         if (used[t.corner] || used[t.a] || used[t.c]) continue;
@@ -257,7 +256,8 @@ std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screen
                 std::max({o.y, f[t.a].y, f[t.c].y, dy}) + margin};
         // A finder seen twice (split by a smudge) could make a second trio for one symbol.
         const double area = (box.right - box.left) * (box.bottom - box.top);
-        const bool twice = std::any_of(boxes.begin(), boxes.end(), [&](const Box& other) {
+        const bool twice = std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
+            const Box& other = s.box;
             const double w = std::min(box.right, other.right * 1.0 / b.factor) -
                              std::max(box.left, other.left * 1.0 / b.factor);
             const double h = std::min(box.bottom, other.bottom * 1.0 / b.factor) -
@@ -270,7 +270,6 @@ std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screen
         box.top *= b.factor;
         box.right *= b.factor;
         box.bottom *= b.factor;
-        boxes.push_back(box);
         // In the code's own frame the top-right finder lies clockwise of the bottom-left
         // one, seen from the top-left (y grows downwards).
         const Finder *right = &f[t.a], *left = &f[t.c];

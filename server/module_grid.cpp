@@ -302,12 +302,11 @@ void refit(const GreyPage& page, Grid& g, const Modules& dark) {
 // reading.
 bool read_grid(const GreyPage& page, Grid g, const std::function<bool(const CleanCode&)>& decode) {
     const int n = g.n;
-    Modules guess;
     for (int pass = 0; pass < 2; ++pass) {
         const Tones t = tones_of(page, g);
         const Modules sharp = below_median(sharpened(t, n, 2));
         if (decode(draw(g, sharp))) return true;
-        guess = equalised(t, n, sharp);
+        const Modules guess = equalised(t, n, sharp);
         if (decode(draw(g, guess))) return true;
         if (pass == 0) {
             if (decode(draw(g, below_median(sharpened(t, n, 1))))) return true;
@@ -317,6 +316,7 @@ bool read_grid(const GreyPage& page, Grid g, const std::function<bool(const Clea
     }
     return false;
 }
+
 }  // namespace
 
 bool read_module_grid(const GreyPage& page, const FinderTrio& trio,

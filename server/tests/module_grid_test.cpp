@@ -48,7 +48,8 @@ std::vector<std::uint8_t> scan_of(const Look& look, int side) {
             if (look.damaged && data && random() % 3 == 0) dark = !dark;
             ink[static_cast<std::size_t>(y) * n + x] = dark;
         }
-    const double c = std::cos(look.angle * M_PI / 180), s = std::sin(look.angle * M_PI / 180);
+    const double turn = look.angle * std::acos(-1.0) / 180;
+    const double c = std::cos(turn), s = std::sin(turn);
     const double centre = side / 2.0, half = n * look.pitch / 2;
     std::vector<double> tone(static_cast<std::size_t>(side) * side);
     constexpr int SUB = 4;
