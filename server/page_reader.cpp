@@ -211,6 +211,10 @@ Pixels enlarged(const Pixels& in) {
     return resized(in.view(), 2);
 }
 
+ZXing::ImageView view_of(const GreyPage& p) {
+    return {p.pixels, p.width, p.height, ZXing::ImageFormat::Lum, p.stride};
+}
+
 class PageReading {
 public:
     PageReading(const GreyPage& page, const RecognitionSteps& steps, Clock::time_point deadline)
@@ -277,10 +281,6 @@ public:
 private:
     bool late() const { return Clock::now() > deadline_; }
 
-    static ZXing::ImageView view_of(const GreyPage& p) {
-        return {p.pixels, p.width, p.height, ZXing::ImageFormat::Lum, p.stride};
-    }
-
     static Quad quad_of(const ZXing::Result& r, int x, int y, double scale) {
         Quad q;
         for (int i = 0; i < 4; ++i)
@@ -308,6 +308,7 @@ private:
         return hit;
     }
 
+public:
     // The candidate's crop with a quiet zone's margin, read plainly and then enhanced.
     bool read_candidate(const QrLikeSymbol& symbol) {
         const Box& candidate = symbol.box;
@@ -353,6 +354,7 @@ private:
         return steps_.binarise && read_binarised(plain, side, x0, y0, candidate);
     }
 
+private:
     // The code's modules sampled off the page from its finders' centres.
     bool read_grid(const FinderTrio& finders) {
         ZXing::DecodeHints pure = hints_;
@@ -474,13 +476,11 @@ void collect_rows(const GreyPage& page, const std::vector<Symbol>& symbols,
         result.rows.push_back(std::move(rows[i]));
 }
 
-}  // namespace
-
-bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::time_point deadline,
-               RecognitionResult& result) {
+// The page at the working resolution: a fine scan averaged down, a coarse one enlarged so
+// that its modules are wide enough to sample; `copy` holds the pixels when they changed.
+GreyPage working_page(const GreyPage& original, Pixels& copy) {
     const int shorter = std::min(original.width, original.height);
     const double dpi = original.dpi > 0 ? original.dpi : shorter / A4_SHORT_INCHES;
-    Pixels copy;
     GreyPage page = original;
     if (const int factor = static_cast<int>(dpi / WORKING_DPI); factor >= 2) {
         copy = reduced(original, factor);
@@ -497,6 +497,40 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
         }
     }
     if (page.dpi <= 0) page.dpi = dpi;
+    return page;
+}
+
+}  // namespace
+
+std::string read_code_at(const GreyPage& original, const FinderTrio& finders) {
+    Pixels copy;
+    const GreyPage page = working_page(original, copy);
+    const double sx = double(page.width) / original.width;
+    const double sy = double(page.height) / original.height;
+    const auto moved = [&](Point p) { return Point{p.x * sx, p.y * sy}; };
+    QrLikeSymbol symbol;
+    symbol.finders = {moved(finders.top_left), moved(finders.top_right), moved(finders.bottom_left),
+                      finders.module * std::sqrt(sx * sy)};
+    // The box as the finder search draws it: the centres' parallelogram and a margin.
+    const Point &o = symbol.finders.top_left, &a = symbol.finders.top_right,
+                &c = symbol.finders.bottom_left;
+    const double dx = a.x + c.x - o.x, dy = a.y + c.y - o.y;
+    const double margin = 4 * symbol.finders.module;
+    symbol.box = {std::min({o.x, a.x, c.x, dx}) - margin, std::min({o.y, a.y, c.y, dy}) - margin,
+                  std::max({o.x, a.x, c.x, dx}) + margin, std::max({o.y, a.y, c.y, dy}) + margin};
+    const RecognitionSteps every_step;
+    PageReading reading(page, every_step, Clock::time_point::max());
+    reading.read_candidate(symbol);
+    for (const Symbol& s : reading.symbols())
+        if (contains(symbol.box, (s.box.left + s.box.right) / 2, (s.box.top + s.box.bottom) / 2))
+            return s.text;
+    return {};
+}
+
+bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::time_point deadline,
+               RecognitionResult& result) {
+    Pixels copy;
+    const GreyPage page = working_page(original, copy);
     PageReading reading(page, steps, deadline);
     const bool whole = reading.run();
     collect_rows(page, reading.symbols(), steps, result);

@@ -129,8 +129,13 @@ struct Scan {
         return false;
     }
 
+    // Set to only look at the pages rather than read them.
+    std::function<void(const GreyPage&, int)> visit;
+
     void read(const GreyPage& grey, int page, int count) {
-        if (!read_page(grey, steps, deadline, result))
+        if (visit)
+            visit(grey, page);
+        else if (!read_page(grey, steps, deadline, result))
             gaps.add_range(page, count, Unread::time_budget);
     }
 };
@@ -252,7 +257,7 @@ RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& lim
     std::lock_guard lock(one_at_a_time);
     RecognitionResult result;
     Gaps gaps;
-    Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps};
+    Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps, {}};
     try {
         const QByteArray format = sniff(bytes);
         if (format.isEmpty())
@@ -270,6 +275,21 @@ RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& lim
     if (result.readable && !gaps.empty()) result.incomplete = gaps.text(limits);
     result.cut_short = !result.incomplete.empty();
     return result;
+}
+
+bool visit_pages(std::string_view bytes, const RecognitionLimits& limits,
+                 const std::function<void(const GreyPage&, int)>& visit) {
+    RecognitionResult result;
+    Gaps gaps;
+    const RecognitionSteps steps;
+    Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps, visit};
+    const QByteArray format = sniff(bytes);
+    if (format.isEmpty()) return false;
+    if (format == "pdf")
+        scan_pdf(bytes, scan);
+    else
+        scan_images(bytes, format, scan);
+    return result.readable;
 }
 
 }  // namespace detail

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "module_grid.h"
 #include "recognizer.h"
 
 namespace kalvido::server::detail {
@@ -31,5 +34,15 @@ bool read_page(const GreyPage& page, const RecognitionSteps& steps, Clock::time_
 
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits,
                             const RecognitionSteps& steps);
+
+// Hands each page of a scan, as recognition sees it before reading, to `visit` (pages
+// numbered from 1); false for a file that is no image or PDF.
+bool visit_pages(std::string_view bytes, const RecognitionLimits& limits,
+                 const std::function<void(const GreyPage&, int)>& visit);
+
+// The text of the code whose finders are centred where `finders` says, read off its module
+// grid alone; empty when it cannot be read. For telling which codes of a generated scan are
+// legible at all, given where they lie.
+std::string read_code_at(const GreyPage& page, const FinderTrio& finders);
 
 }  // namespace kalvido::server::detail

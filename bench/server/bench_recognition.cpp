@@ -2,7 +2,10 @@
 // generated scans (server/tests/scripts/make_sheets.py) and its manifest.json. Times are
 // medians per page in milliseconds of processor time (cpu/pg, its 90th percentile, cpu15 on
 // 300-dpi sheets of 15 receipts) and of wall time; "order" is the share of files whose rows
-// come in the sheet's order (a missed row does not count against it).
+// come in the sheet's order (a missed row does not count against it). "legible" counts only the
+// receipts some reading can get at all: those read here, and those whose code the module-grid
+// reader decodes when told where its finder patterns lie (the manifest's "codes"); a code
+// the scan itself has spoiled past its error correction is left out of that figure.
 // Usage: bench_server_recognition [--runs N] [--steps] [--list] [DIR]
 //   DIR      a folder made by make_sheets.py; without it the clean per-format sheets are
 //            made in a temporary folder
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,7 @@ namespace {
 
 struct Totals {
     int expected = 0, found = 0, false_rows = 0, files = 0, in_order = 0;
+    int legible = 0, legible_found = 0;
     int unparsed_expected = 0, unparsed_reported = 0, incomplete = 0;
     // Processor time, so that other work on a shared machine does not count; the latter
     // only on 300-dpi sheets of 15 receipts. Wall time beside it.
@@ -60,9 +65,46 @@ std::string read_file(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+std::string key(const std::string& fn, const std::string& fd) {
+    return fn + ":" + fd;
+}
+
+// The receipts of each file whose code can be read at all (by fn:fd).
+using Legible = std::map<std::string, std::set<std::string>>;
+
+// Reads each receipt code of each file from the module grid at the place the manifest gives.
+Legible legible_codes(const fs::path& dir, const json& manifest) {
+    Legible legible;
+    for (const auto& [name, expected] : manifest.items()) {
+        auto& here = legible[name];
+        if (!expected.contains("codes")) continue;
+        const std::string bytes = read_file(dir / name);
+        detail::visit_pages(bytes, {}, [&](const kalvido::server::GreyPage& page, int number) {
+            for (const auto& code : expected["codes"]) {
+                if (code["page"].get<int>() != number) continue;
+                const auto& f = code["finders"];
+                const auto at = [&](int i) {
+                    return kalvido::server::Point{f[i][0].get<double>() * page.width,
+                                                  f[i][1].get<double>() * page.height};
+                };
+                kalvido::server::FinderTrio trio{at(0), at(1), at(2), 0};
+                trio.module = std::hypot(trio.top_right.x - trio.top_left.x,
+                                         trio.top_right.y - trio.top_left.y) /
+                              (code["modules"].get<int>() - 7);
+                const std::string fn = code["fn"], fd = code["fd"];
+                const std::string text = detail::read_code_at(page, trio);
+                if (text.find("&fn=" + fn + "&i=" + fd + "&") != std::string::npos)
+                    here.insert(key(fn, fd));
+            }
+        });
+    }
+    return legible;
+}
+
 // Rows found in the order given, against the expected ones; misses do not break the order.
+// Rows found are legible by definition: they join `legible`.
 void score(const json& expected, const kalvido::server::RecognitionResult& got, Totals& t,
-           bool list, const std::string& name) {
+           std::set<std::string>& legible, bool list, const std::string& name) {
     std::multiset<std::string> wanted;
     for (const auto& row : expected["rows"]) wanted.insert(row.dump());
     std::vector<std::string> kept;
@@ -75,6 +117,15 @@ void score(const json& expected, const kalvido::server::RecognitionResult& got, 
         }
         wanted.erase(it);
         kept.push_back(row.to_json().dump());
+        legible.insert(key(row.fn, row.fd));
+    }
+    int legible_missed = 0;
+    for (const auto& row : expected["rows"]) {
+        if (!legible.count(key(row["fn"], row["fd"]))) continue;
+        const bool read = std::count(kept.begin(), kept.end(), row.dump()) > 0;
+        ++t.legible;
+        t.legible_found += read;
+        legible_missed += !read;
     }
     std::vector<std::string> order;
     std::set<std::string> found(kept.begin(), kept.end());
@@ -99,15 +150,15 @@ void score(const json& expected, const kalvido::server::RecognitionResult& got, 
         std::printf("\n");
     }
     if (list && (static_cast<int>(kept.size()) < total || false_rows || !in_order))
-        std::printf("  %-28s %d/%d read, %d false, %s, unparsed %d/%d %s\n", name.c_str(),
-                    static_cast<int>(kept.size()), total, false_rows,
+        std::printf("  %-28s %d/%d read (%d legible missed), %d false, %s, unparsed %d/%d %s\n",
+                    name.c_str(), static_cast<int>(kept.size()), total, legible_missed, false_rows,
                     in_order ? "in order" : "OUT OF ORDER", got.unparsed_blocks,
                     expected["unparsed_blocks"].get<int>(),
                     expected.contains("conditions") ? expected["conditions"].dump().c_str() : "");
 }
 
-Totals run(const fs::path& dir, const json& manifest, const detail::RecognitionSteps& steps,
-           int runs, bool list) {
+Totals run(const fs::path& dir, const json& manifest, Legible& legible,
+           const detail::RecognitionSteps& steps, int runs, bool list) {
     Totals t;
     for (const auto& [name, expected] : manifest.items()) {
         const std::string bytes = read_file(dir / name);
@@ -131,17 +182,20 @@ Totals run(const fs::path& dir, const json& manifest, const detail::RecognitionS
                                  ? expected["rows"].size() == 15u
                                  : c.value("dpi", 0) == 300 && c.value("style", "") == "fifteen";
         if (fifteen) t.ms_fifteen.push_back(per_page);
-        score(expected, last, t, list, name);
+        score(expected, last, t, legible[name], list, name);
     }
     return t;
 }
 
 void print(const char* label, const Totals& t) {
-    std::printf("%-22s %6d/%-6d %7.2f%% %6d %6.1f%% %9d/%-5d %6.0f %6.0f %6.0f %6.0f\n", label,
-                t.found, t.expected, 100.0 * t.found / std::max(1, t.expected), t.false_rows,
-                100.0 * t.in_order / std::max(1, t.files), t.unparsed_reported, t.unparsed_expected,
-                median(t.ms_per_page), percentile(t.ms_per_page, 0.9), median(t.ms_fifteen),
-                median(t.wall_per_page));
+    std::printf(
+        "%-22s %6d/%-6d %7.2f%% %6d/%-6d %7.2f%% %6d %6.1f%% %9d/%-5d %6.0f %6.0f %6.0f "
+        "%6.0f\n",
+        label, t.found, t.expected, 100.0 * t.found / std::max(1, t.expected), t.legible_found,
+        t.legible, 100.0 * t.legible_found / std::max(1, t.legible), t.false_rows,
+        100.0 * t.in_order / std::max(1, t.files), t.unparsed_reported, t.unparsed_expected,
+        median(t.ms_per_page), percentile(t.ms_per_page, 0.9), median(t.ms_fifteen),
+        median(t.wall_per_page));
 }
 
 }  // namespace
@@ -177,9 +231,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no manifest.json in %s\n", dir.string().c_str());
         return 1;
     }
-    std::printf("%-22s %13s %8s %6s %7s %15s %6s %6s %6s %6s\n", "steps", "read", "recall", "false",
-                "order", "unparsed", "cpu/pg", "p90", "cpu15", "wall");
-    print("all", run(dir, manifest, {}, runs, list));
+    Legible legible = legible_codes(dir, manifest);
+    std::printf("%-22s %13s %8s %13s %8s %6s %7s %15s %6s %6s %6s %6s\n", "steps", "read", "recall",
+                "legible", "recall", "false", "order", "unparsed", "cpu/pg", "p90", "cpu15",
+                "wall");
+    print("all", run(dir, manifest, legible, {}, runs, list));
     if (!steps_too) return 0;
     using Steps = detail::RecognitionSteps;
     const std::pair<const char*, bool Steps::*> each[] = {
@@ -196,7 +252,7 @@ int main(int argc, char** argv) {
     for (const auto& [label, member] : each) {
         Steps steps;
         steps.*member = false;
-        print(label, run(dir, manifest, steps, runs, false));
+        print(label, run(dir, manifest, legible, steps, runs, false));
     }
     return 0;
 }

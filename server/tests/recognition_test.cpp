@@ -3,6 +3,7 @@
 // under each hard scanner condition at its limit; broken, hostile and oversized scans.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -12,6 +13,7 @@
 #include "broken_files.h"
 #include "receipt_payload.h"
 #include "recognizer.h"
+#include "recognizer_detail.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
 #include "sheet_layout.h"
@@ -209,6 +211,46 @@ TEST_F(Recognition, PageAndTimeLimitsCutTheWorkShort) {
     const RecognitionResult whole = recognise(pdf);
     EXPECT_EQ(whole.incomplete, "");
     EXPECT_FALSE(whole.cut_short);
+}
+
+// The generator's note of where each code lies is what the recall benchmark uses to tell a
+// code no reader could get from one this reader missed: every code of the sample must be
+// read from its module grid at that very place.
+TEST_F(Recognition, TheSheetsTellWhereEachCodeLies) {
+    int codes = 0;
+    for (const auto& [name, expected] : manifest_.items()) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(expected.contains("codes"));
+        EXPECT_EQ(expected["codes"].size(), expected["rows"].size());
+        const bool scan = detail::visit_pages(
+            read_file(sheets_ / name), {}, [&](const GreyPage& page, int number) {
+                for (const auto& code : expected["codes"]) {
+                    if (code["page"] != number) continue;
+                    const auto at = [&](int i) {
+                        return Point{code["finders"][i][0].get<double>() * page.width,
+                                     code["finders"][i][1].get<double>() * page.height};
+                    };
+                    FinderTrio trio{at(0), at(1), at(2), 0};
+                    trio.module = std::hypot(trio.top_right.x - trio.top_left.x,
+                                             trio.top_right.y - trio.top_left.y) /
+                                  (code["modules"].get<int>() - 7);
+                    const std::string text = detail::read_code_at(page, trio);
+                    const auto row = parse_receipt_payload(text);
+                    ASSERT_TRUE(row) << "page " << number << " fd " << code["fd"] << ": " << text;
+                    EXPECT_EQ(row->fd, code["fd"]);
+                    EXPECT_EQ(row->fn, code["fn"]);
+                    ++codes;
+                }
+            });
+        EXPECT_TRUE(scan);
+    }
+    EXPECT_GT(codes, 100);
+    // Told a place where no code lies, it reads nothing.
+    const std::string png = read_file(sheets_ / "sheet15.png");
+    detail::visit_pages(png, {}, [](const GreyPage& page, int) {
+        const FinderTrio blank{{40, 40}, {140, 40}, {40, 140}, 4};
+        EXPECT_EQ(detail::read_code_at(page, blank), "");
+    });
 }
 
 TEST(ReceiptPayload, FieldsOfTheFiscalText) {

@@ -70,6 +70,52 @@ class Conditions:
         return {k: v for k, v in sorted(self.__dict__.items())}
 
 
+class Affine:
+    """Where a point of one picture lands on another: (x, y) -> (a x + b y + c, d x + e y + f),
+    in continuous coordinates (a pixel spans [x, x + 1))."""
+
+    def __init__(self, a=1.0, b=0.0, c=0.0, d=0.0, e=1.0, f=0.0):
+        self.m = (a, b, c, d, e, f)
+
+    def __call__(self, x, y):
+        a, b, c, d, e, f = self.m
+        return a * x + b * y + c, d * x + e * y + f
+
+    def then(self, other):
+        """This map followed by `other`."""
+        a, b, c, d, e, f = self.m
+        p, q, r, s, t, u = other.m
+        return Affine(p * a + q * d, p * b + q * e, p * c + q * f + r,
+                      s * a + t * d, s * b + t * e, s * c + t * f + u)
+
+
+def rotation(size, degrees, expand):
+    """Where PIL's Image.rotate(degrees, expand=expand) takes each point, and the new size."""
+    w, h = size
+    rad = math.radians(degrees)
+    cos, sin = math.cos(rad), math.sin(rad)
+    # Counter-clockwise on the screen (y down) about the centre.
+    turn = Affine(cos, sin, 0, -sin, cos, 0)
+    cx, cy = w / 2, h / 2
+    nw, nh = w, h
+    if expand:
+        corners = [turn(x - cx, y - cy) for x, y in ((0, 0), (w, 0), (w, h), (0, h))]
+        xs, ys = [p[0] for p in corners], [p[1] for p in corners]
+        nw = math.ceil(max(xs) + cx) - math.floor(min(xs) + cx)
+        nh = math.ceil(max(ys) + cy) - math.floor(min(ys) + cy)
+        if degrees % 90 == 0:
+            nw, nh = (h, w) if degrees % 180 else (w, h)
+    return Affine(1, 0, -cx, 0, 1, -cy).then(turn).then(Affine(1, 0, nw / 2, 0, 1, nh / 2)), (nw, nh)
+
+
+def scale(sx, sy):
+    return Affine(sx, 0, 0, 0, sy, 0)
+
+
+def shift(dx, dy):
+    return Affine(1, 0, dx, 0, 1, dy)
+
+
 def payload(rng, index, refund=False):
     day, month = rng.randint(1, 28), rng.randint(1, 12)
     hh, mm, ss = rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59)
@@ -122,7 +168,8 @@ def code_side_mm(rng, cond, modules):
 
 
 def receipt(rng, cond, font, codes, width_mm, lines):
-    """One receipt: an ink mask and its paper; codes: list of (text, kind), bottom last."""
+    """One receipt's ink mask, and where each of its codes lies on it: (left, top, side in
+    pixels, modules a side with the quiet zone); codes: list of (text, kind), bottom last."""
     width = int(width_mm * MM)
     line_h = int(3.4 * MM)
     blocks = []
@@ -134,8 +181,8 @@ def receipt(rng, cond, font, codes, width_mm, lines):
         mask = qr_mask(matrix, side)
         if kind == "damaged":
             mask = damage(mask, rng)
-        blocks.append(mask)
-    height = int(3 * MM) + line_h * (lines + 2) + sum(b.size[1] + int(2 * MM) for b in blocks)
+        blocks.append((mask, len(matrix)))
+    height = int(3 * MM) + line_h * (lines + 2) + sum(b.size[1] + int(2 * MM) for b, _ in blocks)
     height += int(2 * MM)
     ink = Image.new("L", (width, height), 0)
     d = ImageDraw.Draw(ink)
@@ -148,10 +195,12 @@ def receipt(rng, cond, font, codes, width_mm, lines):
         y += line_h
     d.text((int(3 * MM), y), f"ИТОГ ={rng.randint(1, 9999)}.00", fill=255, font=font)
     y += line_h + int(2 * MM)
-    for block in blocks:
-        ink.paste(block, ((width - block.size[0]) // 2, y))
+    spots = []
+    for block, modules in blocks:
+        spots.append(((width - block.size[0]) // 2, y, block.size[0], modules))
+        ink.paste(block, spots[-1][:2])
         y += block.size[1] + int(2 * MM)
-    return ink
+    return ink, spots
 
 
 def faded(rng, cond, ink):
@@ -172,7 +221,8 @@ def faded(rng, cond, ink):
 
 
 def place(rng, cond, strip):
-    """The receipt as glued, slightly turned; gives the picture and its paste mask."""
+    """The receipt as glued, slightly turned; gives the picture, its paste mask and where
+    each point of the receipt went."""
     angle = rng.uniform(-cond.strip_tilt, cond.strip_tilt)
     mask = Image.new("L", strip.size, 255)
     if cond.edges:
@@ -182,7 +232,17 @@ def place(rng, cond, strip):
         edged.paste(strip, (0, 0))
         strip, mask = edged, Image.new("L", edged.size, 255)
     return (strip.rotate(angle, Image.BICUBIC, expand=True),
-            mask.rotate(angle, Image.BICUBIC, expand=True))
+            mask.rotate(angle, Image.BICUBIC, expand=True), rotation(strip.size, angle, True)[0])
+
+
+def finder_centres(spot, to_page):
+    """The centres of a code's three finder patterns (top-left, top-right, bottom-left in the
+    code's own frame) on the page, and its modules a side without the quiet zone."""
+    left, top, side, modules = spot
+    pitch = side / modules
+    near, far = 4 + 3.5, modules - 4 - 3.5
+    return [to_page(left + u * pitch, top + v * pitch)
+            for u, v in ((near, near), (far, near), (near, far))], modules - 8
 
 
 def receipt_codes(rng, index, kind):
@@ -197,35 +257,40 @@ def receipt_codes(rng, index, kind):
 
 def layout(rng, cond, font, kinds, cols, lines_range):
     """kinds: per receipt "receipt", "refund", "linked" (a shop's link code beside the
-    receipt's) or "damaged"; rows of `cols` receipts. Gives the page, rows, unreadable count."""
+    receipt's) or "damaged"; rows of `cols` receipts. Gives the page, rows, unreadable count, and where
+    each readable receipt code lies: (row, finder centres, modules)."""
     page = Image.new("L", A4, cond.sheet_tone)
     margin_x, margin_top = int(18 * MM), int(16 * MM)
     cell_w = (A4[0] - 2 * margin_x) // cols
     width_mm = cell_w / MM - 6
-    rows, unparsed = [], 0
+    rows, unparsed, placed = [], 0, []
     y_row = margin_top
     for first in range(0, len(kinds), cols):
-        pasted = []
+        pasted, codes_here = [], []
         for c, kind in enumerate(kinds[first:first + cols]):
             if kind == "receipt" and rng.random() < cond.links:
                 kind = "linked"
             codes, row = receipt_codes(rng, first + c, kind)
-            ink = receipt(rng, cond, font, codes, width_mm, rng.randint(*lines_range))
-            strip, mask = place(rng, cond, faded(rng, cond, ink))
+            ink, spots = receipt(rng, cond, font, codes, width_mm, rng.randint(*lines_range))
+            strip, mask, turned = place(rng, cond, faded(rng, cond, ink))
             x = margin_x + c * cell_w + (cell_w - strip.size[0]) // 2 + rng.randint(-15, 15)
             y = y_row + rng.randint(-int(3 * MM), int(3 * MM))
             pasted.append((strip, mask, max(0, x), max(0, y)))
             if row is None:
                 unparsed += 1
-            else:
-                rows.append(row)
+                continue
+            rows.append(row)
+            to_page = turned.then(shift(max(0, x), max(0, y)))
+            fiscal = next(i for i, (_, k) in enumerate(codes) if k != "link")
+            codes_here.append((row, *finder_centres(spots[fiscal], to_page)))
         bottom = max(y + s.size[1] for s, _, _, y in pasted)
         if bottom > A4[1] - int(10 * MM):
             raise OverflowError
         for strip, mask, x, y in pasted:
             page.paste(strip, (x, y), mask)
+        placed += codes_here
         y_row = bottom + rng.randint(int(3 * MM), int(7 * MM))
-    return page, rows, unparsed
+    return page, rows, unparsed, placed
 
 
 def screen_tile(period):
@@ -267,8 +332,10 @@ def halftone(img, period):
 
 
 def scanner(rng, page, cond):
-    """Sheet-wide effects at the master resolution, then the scan itself."""
+    """Sheet-wide effects at the master resolution, then the scan itself; gives the scan and
+    where each point of the sheet went on it."""
     w, h = page.size
+    moved = Affine()
     if cond.band:
         # The lid's shadow or a worn lamp: a soft darker band across the sheet.
         band = Image.new("L", (w, h), 0)
@@ -286,11 +353,13 @@ def scanner(rng, page, cond):
         d.line([(x0 + 3, 0), (x1 + 3, h)], fill=255, width=2)
     if cond.skew:
         page = page.rotate(cond.skew, Image.BICUBIC, expand=False, fillcolor=250)
+        moved = moved.then(rotation((w, h), cond.skew, False)[0])
     if cond.halftone:
         page = halftone(page, cond.halftone)
     if cond.dpi != MASTER_DPI:
         size = (round(w * cond.dpi / MASTER_DPI), round(h * cond.dpi / MASTER_DPI))
         page = page.resize(size, Image.BILINEAR, reducing_gap=None)
+        moved = moved.then(scale(size[0] / w, size[1] / h))
     if cond.blur:
         page = page.filter(ImageFilter.GaussianBlur(cond.blur))
     if cond.noise:
@@ -305,8 +374,9 @@ def scanner(rng, page, cond):
         page = Image.merge("RGB", [page.point(lambda v, t=t: max(0, min(255, v + t)))
                                    for t in tint])
     if cond.turn:
+        moved = moved.then(rotation(page.size, -cond.turn, True)[0])
         page = page.rotate(-cond.turn, expand=True)
-    return page
+    return page, moved
 
 
 def save(pages, path, cond):
@@ -337,16 +407,25 @@ class Writer:
 
     def emit(self, name, page_kinds, cond=None, cols=3, lines=(1, 4)):
         cond = cond or Conditions()
-        pages, rows, per_page, unparsed = [], [], [], 0
+        pages, rows, per_page, unparsed, codes = [], [], [], 0, []
         for kinds in page_kinds:
-            img, r, u = layout(self.rng, cond, self.font, kinds, cols, lines)
-            pages.append(scanner(self.rng, img, cond))
+            img, r, u, c = layout(self.rng, cond, self.font, kinds, cols, lines)
+            scan, moved = scanner(self.rng, img, cond)
+            pages.append(scan)
             rows += r
             per_page.append(len(r))
             unparsed += u
+            # Where each code lies, as shares of the page's width and height, so that it holds
+            # at whatever resolution a reader renders the page.
+            w, h = scan.size
+            for row, finders, modules in c:
+                on_scan = [moved(x, y) for x, y in finders]
+                codes.append({"page": len(pages), "fn": row["fn"], "fd": row["fd"],
+                              "modules": modules,
+                              "finders": [[round(x / w, 6), round(y / h, 6)] for x, y in on_scan]})
         save(pages, os.path.join(self.out, name), cond)
         self.manifest[name] = {"rows": rows, "unparsed_blocks": unparsed, "pages": len(pages),
-                               "rows_per_page": per_page}
+                               "rows_per_page": per_page, "codes": codes}
         return self.manifest[name]
 
     def write_manifest(self):
