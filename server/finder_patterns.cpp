@@ -14,6 +14,10 @@ constexpr std::size_t MAX_FINDERS = 400;
 // Standard deviation of tones below which a window is bare paper (noise, JPEG ringing).
 constexpr double MIN_SPREAD = 6;
 constexpr int SHARPEN = 2;
+// How well a place must match a finder's rings to complete a code of which two finders
+// were found; below the first it is only a guess, below the second not even that.
+constexpr double MIN_LIKENESS = 0.6;
+constexpr double MIN_GUESS_LIKENESS = 0.1;
 
 struct Finder {
     double x = 0;
@@ -196,6 +200,161 @@ std::vector<Finder> find_finders(const Binary& b) {
     return finders;
 }
 
+// Between its finders a code is about half dark; three finders of codes side by side
+// enclose mostly bare paper. `o` is the corner, `a` and `c` the other two, in binary pixels.
+bool half_dark(const Binary& b, const Finder& o, const Finder& a, const Finder& c) {
+    int dark = 0;
+    constexpr int GRID = 16;
+    for (int u = 1; u < GRID; ++u)
+        for (int v = 1; v < GRID; ++v) {
+            const double px = o.x + ((a.x - o.x) * u + (c.x - o.x) * v) / GRID;
+            const double py = o.y + ((a.y - o.y) * u + (c.y - o.y) * v) / GRID;
+            if (px >= 0 && py >= 0 && px < b.width && py < b.height &&
+                b.at(static_cast<int>(px), static_cast<int>(py)))
+                ++dark;
+        }
+    return dark >= (GRID - 1) * (GRID - 1) / 4;
+}
+
+// How much the 9×9 modules around `centre` (page pixels), along the unit axes `u` and `v`,
+// look like a finder pattern with its light border: the correlation of their tones with
+// the pattern's rings, from -1 to 1. A finder too faint or blurred for the run-length test
+// still correlates well; a code's data area or text does not.
+double finder_likeness(const GreyPage& page, Point centre, Point u, Point v, double module) {
+    double sum = 0, sum2 = 0, dot = 0, ring_sum = 0, ring2 = 0;
+    constexpr int N = 81;
+    for (int p = -4; p <= 4; ++p)
+        for (int q = -4; q <= 4; ++q) {
+            double tone = 0;
+            for (const double dp : {-0.25, 0.25})
+                for (const double dq : {-0.25, 0.25}) {
+                    const double x = centre.x + ((p + dp) * u.x + (q + dq) * v.x) * module;
+                    const double y = centre.y + ((p + dp) * u.y + (q + dq) * v.y) * module;
+                    const int ix = std::clamp(static_cast<int>(x), 0, page.width - 1);
+                    const int iy = std::clamp(static_cast<int>(y), 0, page.height - 1);
+                    tone += page.pixels[static_cast<std::size_t>(iy) * page.stride + ix];
+                }
+            const int r = std::max(std::abs(p), std::abs(q));
+            const double dark = (r <= 1 || r == 3) ? 1 : -1;
+            sum += tone;
+            sum2 += tone * tone;
+            dot += tone * dark;
+            ring_sum += dark;
+            ring2 += dark * dark;
+        }
+    const double tone_var = sum2 - sum * sum / N, ring_var = ring2 - ring_sum * ring_sum / N;
+    if (tone_var <= 0) return 0;
+    // Dark is a low tone: the sign is turned so that a finder scores near 1.
+    return -(dot - sum * ring_sum / N) / std::sqrt(tone_var * ring_var);
+}
+
+// A code of which only two finders passed the run-length test (the third faint, blurred
+// or smudged): for each such pair, the third is looked for where it would lie if the pair
+// were two of its corners, and the place that looks most like a finder makes the trio.
+// One that looks like a finder only a little is handed on as a guess (`add`'s last
+// argument): the decoder may still read the code, but an unread guess is no code found.
+template <typename Add>
+void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Finder>& f,
+                    std::vector<bool>& used, Add add) {
+    const double scale = b.factor;
+    struct Completion {
+        double score;
+        std::size_t i, j;
+        Finder third;
+        int corner;  // 0: f[i], 1: f[j], 2: the third
+    };
+    std::vector<Completion> completions;
+    for (std::size_t i = 0; i < f.size(); ++i)
+        for (std::size_t j = i + 1; j < f.size(); ++j) {
+            if (used[i] || used[j]) continue;
+            const double m_max = std::max(f[i].module, f[j].module);
+            const double m_min = std::min(f[i].module, f[j].module);
+            if (m_max > 1.5 * m_min) continue;
+            const double module = (f[i].module + f[j].module) / 2;
+            const double ax = f[j].x - f[i].x, ay = f[j].y - f[i].y;
+            const double length = std::hypot(ax, ay);
+            const double apart = length / module;  // finder centres 14 to 50 modules apart
+            if (apart < 12 || apart > 60 * std::sqrt(2.0)) continue;
+            const Point along{ax / length, ay / length}, across{-along.y, along.x};
+            struct Guess {
+                Finder third;
+                int corner;  // 0: f[i], 1: f[j], 2: the third
+            };
+            std::vector<Guess> guesses;
+            if (apart <= 60)
+                for (const int side : {-1, 1}) {
+                    // The pair is one side of the code: the third finder is off either end.
+                    for (const int corner : {0, 1}) {
+                        const Finder& o = corner == 0 ? f[i] : f[j];
+                        guesses.push_back({{o.x + side * across.x * length,
+                                            o.y + side * across.y * length, module, 0},
+                                           corner});
+                    }
+                }
+            if (apart / std::sqrt(2.0) >= 12)
+                for (const int side : {-1, 1})  // the pair is the diagonal
+                    guesses.push_back(
+                        {{(f[i].x + f[j].x) / 2 + side * across.x * length / 2,
+                          (f[i].y + f[j].y) / 2 + side * across.y * length / 2, module, 0},
+                         2});
+            const Guess* best = nullptr;
+            double best_score = MIN_GUESS_LIKENESS;
+            Point best_u, best_v;
+            for (const Guess& g : guesses) {
+                const Finder& t = g.third;
+                if (t.x < 0 || t.y < 0 || t.x >= b.width || t.y >= b.height) continue;
+                const Finder& o = g.corner == 0 ? f[i] : g.corner == 1 ? f[j] : t;
+                const Finder& a = g.corner == 0 ? f[j] : f[i];
+                const Finder& c = g.corner == 2 ? f[j] : t;
+                if (!half_dark(b, o, a, c)) continue;
+                // The finder's own axes: those of the code, whichever way round.
+                Point u = along, v = across;
+                if (g.corner == 2) {
+                    u = {(along.x + across.x) / std::sqrt(2.0),
+                         (along.y + across.y) / std::sqrt(2.0)};
+                    v = {-u.y, u.x};
+                }
+                const double score =
+                    finder_likeness(page, {t.x * scale, t.y * scale}, u, v, module * scale);
+                if (score > best_score) {
+                    best_score = score;
+                    best = &g;
+                    best_u = u;
+                    best_v = v;
+                }
+            }
+            if (!best) continue;
+            // The pair's own centres are a pixel or so off: the third is placed where, within
+            // a module, it looks most like a finder.
+            Finder third = best->third;
+            for (int p = -4; p <= 4; ++p)
+                for (int q = -4; q <= 4; ++q) {
+                    const double dx = (p * best_u.x + q * best_v.x) * module / 4;
+                    const double dy = (p * best_u.y + q * best_v.y) * module / 4;
+                    const double score = finder_likeness(
+                        page, {(best->third.x + dx) * scale, (best->third.y + dy) * scale}, best_u,
+                        best_v, module * scale);
+                    if (score > best_score) {
+                        best_score = score;
+                        third.x = best->third.x + dx;
+                        third.y = best->third.y + dy;
+                    }
+                }
+            completions.push_back({best_score, i, j, third, best->corner});
+        }
+    // The likeliest first, each finder in one code only.
+    std::sort(completions.begin(), completions.end(),
+              [](const Completion& x, const Completion& y) { return x.score > y.score; });
+    for (const Completion& c : completions) {
+        if (used[c.i] || used[c.j]) continue;
+        const bool guess = c.score < MIN_LIKENESS;
+        const bool added = c.corner == 0   ? add(f[c.i], f[c.j], c.third, guess)
+                           : c.corner == 1 ? add(f[c.j], f[c.i], c.third, guess)
+                                           : add(c.third, f[c.i], f[c.j], guess);
+        if (added) used[c.i] = used[c.j] = true;
+    }
+}
+
 }  // namespace
 
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened) {
@@ -225,35 +384,20 @@ std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screen
                 const double unequal = std::abs(la - lc) / std::max(la, lc);
                 const double cosine = std::abs(ax * cx + ay * cy) / (la * lc);
                 if (unequal > 0.2 || cosine > 0.2) continue;
-                // Between its finders a code is about half dark; three finders of codes
-                // side by side enclose mostly bare paper.
-                int dark = 0;
-                constexpr int GRID = 16;
-                for (int u = 1; u < GRID; ++u)
-                    for (int v = 1; v < GRID; ++v) {
-                        const double px = f[i].x + (ax * u + cx * v) / GRID;
-                        const double py = f[i].y + (ay * u + cy * v) / GRID;
-                        if (px >= 0 && py >= 0 && px < b.width && py < b.height &&
-                            b.at(static_cast<int>(px), static_cast<int>(py)))
-                            ++dark;
-                    }
-                if (dark < (GRID - 1) * (GRID - 1) / 4) continue;
+                if (!half_dark(b, f[i], f[j], f[k])) continue;
                 trios.push_back({unequal + cosine, i, j, k});
             }
     std::sort(trios.begin(), trios.end(),
               [](const Trio& x, const Trio& y) { return x.score < y.score; });
 
-    std::vector<bool> used(f.size(), false);
     std::vector<QrLikeSymbol> symbols;
-    for (const Trio& t : trios) {
-        if (used[t.corner] || used[t.a] || used[t.c]) continue;
-        const Finder& o = f[t.corner];
-        const double dx = f[t.a].x + f[t.c].x - o.x, dy = f[t.a].y + f[t.c].y - o.y;
+    // Adds the symbol of finders `o` (the corner), `a` and `c`, in binary pixels; false when
+    // it is one found already.
+    const auto add = [&](const Finder& o, const Finder& a, const Finder& c, bool guess) {
+        const double dx = a.x + c.x - o.x, dy = a.y + c.y - o.y;
         const double margin = 4 * o.module;
-        Box box{std::min({o.x, f[t.a].x, f[t.c].x, dx}) - margin,
-                std::min({o.y, f[t.a].y, f[t.c].y, dy}) - margin,
-                std::max({o.x, f[t.a].x, f[t.c].x, dx}) + margin,
-                std::max({o.y, f[t.a].y, f[t.c].y, dy}) + margin};
+        Box box{std::min({o.x, a.x, c.x, dx}) - margin, std::min({o.y, a.y, c.y, dy}) - margin,
+                std::max({o.x, a.x, c.x, dx}) + margin, std::max({o.y, a.y, c.y, dy}) + margin};
         // A finder seen twice (split by a smudge) could make a second trio for one symbol.
         const double area = (box.right - box.left) * (box.bottom - box.top);
         const bool twice = std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
@@ -264,24 +408,31 @@ std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screen
                              std::max(box.top, other.top * 1.0 / b.factor);
             return w > 0 && h > 0 && w * h > 0.5 * area;
         });
-        if (twice) continue;
-        used[t.corner] = used[t.a] = used[t.c] = true;
-        box.left *= b.factor;
-        box.top *= b.factor;
-        box.right *= b.factor;
-        box.bottom *= b.factor;
+        if (twice) return false;
+        const double scale = b.factor;
+        box.left *= scale;
+        box.top *= scale;
+        box.right *= scale;
+        box.bottom *= scale;
         // In the code's own frame the top-right finder lies clockwise of the bottom-left
         // one, seen from the top-left (y grows downwards).
-        const Finder *right = &f[t.a], *left = &f[t.c];
+        const Finder *right = &a, *left = &c;
         if ((right->x - o.x) * (left->y - o.y) - (right->y - o.y) * (left->x - o.x) < 0)
             std::swap(right, left);
-        const double scale = b.factor;
         symbols.push_back({box,
                            {{o.x * scale, o.y * scale},
                             {right->x * scale, right->y * scale},
                             {left->x * scale, left->y * scale},
-                            (o.module + right->module + left->module) / 3 * scale}});
+                            (o.module + right->module + left->module) / 3 * scale},
+                           guess});
+        return true;
+    };
+    std::vector<bool> used(f.size(), false);
+    for (const Trio& t : trios) {
+        if (used[t.corner] || used[t.a] || used[t.c]) continue;
+        if (add(f[t.corner], f[t.a], f[t.c], false)) used[t.corner] = used[t.a] = used[t.c] = true;
     }
+    complete_pairs(page, b, f, used, add);
     return symbols;
 }
 

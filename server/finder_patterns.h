@@ -12,10 +12,12 @@ namespace kalvido::server {
 struct QrLikeSymbol {
     Box box;  // bounds of the trio with a margin, in page pixels
     FinderTrio finders;
+    bool guess = false;  // one finder only inferred from the other two: maybe no code at all
 };
 
 // Every trio of finder patterns laid out as in a QR code (two equal sides at a right
-// angle). Lets the service count the codes it could not read.
+// angle), and codes of which two finders were found and the third is likely where the
+// pair puts it. Lets the service count the codes it could not read.
 // The page is sharpened first (blurred scans), or smoothed when `screened` (a copy made
 // in a printer's "photo" mode).
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened = false);

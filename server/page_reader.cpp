@@ -260,7 +260,7 @@ public:
             if (std::max(candidate.right - candidate.left, candidate.bottom - candidate.top) >
                 largest)
                 continue;
-            if (!read_candidate(symbol)) unread_.push_back(candidate);
+            if (!read_candidate(symbol) && !symbol.guess) unread_.push_back(candidate);
         }
         return true;
     }

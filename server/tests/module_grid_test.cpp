@@ -8,6 +8,7 @@
 #include <ZXing/MultiFormatWriter.h>
 #include <ZXing/ReadBarcode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -24,11 +25,12 @@ constexpr char PAYLOAD[] =
 
 struct Look {
     const char* name;
-    double pitch;  // page pixels a module
-    double angle;  // degrees
-    int contrast;  // paper minus ink, grey levels
-    double blur;   // Gaussian sigma, page pixels
-    bool damaged;  // data area blotted out past what error correction restores
+    double pitch;             // page pixels a module
+    double angle;             // degrees
+    int contrast;             // paper minus ink, grey levels
+    double blur;              // Gaussian sigma, page pixels
+    bool damaged;             // data area blotted out past what error correction restores
+    double faded_finder = 1;  // share of the contrast left in the top-right finder
 };
 
 // A code drawn as a scanner would see it: area-sampled at any angle onto grey paper,
@@ -55,7 +57,7 @@ std::vector<std::uint8_t> scan_of(const Look& look, int side) {
     constexpr int SUB = 4;
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x) {
-            int dark = 0;
+            double dark = 0;
             for (int sy = 0; sy < SUB; ++sy)
                 for (int sx = 0; sx < SUB; ++sx) {
                     const double px = x + (sx + 0.5) / SUB - centre;
@@ -64,7 +66,7 @@ std::vector<std::uint8_t> scan_of(const Look& look, int side) {
                     const double v = (-s * px + c * py + half) / look.pitch;
                     if (u >= 0 && v >= 0 && u < n && v < n &&
                         ink[static_cast<std::size_t>(v) * n + static_cast<std::size_t>(u)])
-                        ++dark;
+                        dark += u >= n - 7 && v < 7 ? look.faded_finder : 1;
                 }
             tone[static_cast<std::size_t>(y) * side + x] =
                 215.0 - look.contrast * dark / (SUB * SUB);
@@ -112,7 +114,11 @@ TEST(ModuleGrid, ReadsFaintBlurredSmallCodesAndNeverAWrongText) {
         const int side = 220;
         const std::vector<std::uint8_t> pixels = scan_of(look, side);
         const GreyPage page{pixels.data(), side, side, side, 300};
-        const std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
+        std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
+        // A guess at a code from two look-alike finders in its data area may come along.
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [](const QrLikeSymbol& s) { return s.guess; }),
+                    found.end());
         ASSERT_EQ(found.size(), 1u);
         std::vector<std::string> texts;
         ZXing::DecodeHints pure;
@@ -131,6 +137,42 @@ TEST(ModuleGrid, ReadsFaintBlurredSmallCodesAndNeverAWrongText) {
             EXPECT_EQ(texts, std::vector<std::string>{PAYLOAD});
         }
     }
+}
+
+// A finder faded or smudged past the run-length test: the other two say where it must be,
+// and the code is found and read all the same. Two finders with no code between them make
+// no code found.
+TEST(FinderSearch, CompletesACodeFromTwoOfItsFinders) {
+    const Look looks[] = {
+        {"finder faded", 3.2, 5, 120, 0.6, false, 0.2},
+        {"finder almost gone", 3.6, -3, 150, 0.5, false, 0.08},
+    };
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        const int side = 220;
+        const std::vector<std::uint8_t> pixels = scan_of(look, side);
+        const GreyPage page{pixels.data(), side, side, side, 300};
+        const std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
+        ASSERT_EQ(found.size(), 1u);
+        ZXing::DecodeHints pure;
+        pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
+        std::string text;
+        read_module_grid(page, found[0].finders, [&](const CleanCode& code) {
+            const auto result = ZXing::ReadBarcode(
+                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
+            if (result.isValid()) text = result.text();
+            return result.isValid();
+        });
+        EXPECT_EQ(text, PAYLOAD);
+    }
+    // The same code with its data area and third finder wiped: two finders on bare paper.
+    const Look bare{"two finders", 4, 0, 160, 0, false, 0};
+    std::vector<std::uint8_t> pixels = scan_of(bare, 220);
+    for (int y = 0; y < 220; ++y)
+        for (int x = 0; x < 220; ++x)
+            if (x > 80 && y > 80) pixels[static_cast<std::size_t>(y) * 220 + x] = 215;
+    const GreyPage page{pixels.data(), 220, 220, 220, 300};
+    for (const QrLikeSymbol& s : find_qr_like_symbols(page)) EXPECT_TRUE(s.guess);
 }
 
 }  // namespace
