@@ -1,7 +1,8 @@
 #!/bin/sh
-# Recall, false rows, reading order and time per sheet of kalvido-server's recognition on a
-# generated corpus of office-scanner look-alikes (server/tests/scripts/make_sheets.py --set
-# corpus), then again with each recognition step switched off, on one core.
+# Recall (of all receipts and of the legible ones), false rows, reading order and time per
+# sheet of kalvido-server's recognition on a generated corpus of office-scanner look-alikes
+# (server/tests/scripts/make_sheets.py --set corpus), then again with each recognition step
+# switched off, on one core.
 # Usage: bench/server/run_recall.sh [BUILD_DIR] [COUNT] [DRAW]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
