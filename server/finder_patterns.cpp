@@ -18,6 +18,10 @@ constexpr int SHARPEN = 2;
 // were found; below the first it is only a guess, below the second not even that.
 constexpr double MIN_LIKENESS = 0.6;
 constexpr double MIN_GUESS_LIKENESS = 0.1;
+// How far around a lone finder, in its modules, the page is searched again.
+constexpr double LONE_REACH_MODULES = 55;
+// Lone finders looked around at most on one page, the best-supported first.
+constexpr std::size_t MAX_LONE_FINDERS = 24;
 
 struct Finder {
     double x = 0;
@@ -255,7 +259,7 @@ double finder_likeness(const GreyPage& page, Point centre, Point u, Point v, dou
 // argument): the decoder may still read the code, but an unread guess is no code found.
 template <typename Add>
 void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Finder>& f,
-                    std::vector<bool>& used, Add add) {
+                    std::vector<bool>& used, bool guesses_too, Add add) {
     const double scale = b.factor;
     struct Completion {
         double score;
@@ -298,7 +302,7 @@ void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Fin
                           (f[i].y + f[j].y) / 2 + side * across.y * length / 2, module, 0},
                          2});
             const Guess* best = nullptr;
-            double best_score = MIN_GUESS_LIKENESS;
+            double best_score = guesses_too ? MIN_GUESS_LIKENESS : MIN_LIKENESS;
             Point best_u, best_v;
             for (const Guess& g : guesses) {
                 const Finder& t = g.third;
@@ -355,9 +359,21 @@ void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Fin
     }
 }
 
+std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole);
+void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
+                              const std::vector<Finder>& finders,
+                              std::vector<QrLikeSymbol>& symbols);
+
 }  // namespace
 
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened) {
+    return find_symbols(page, screened, true);
+}
+
+namespace {
+
+// The finder search proper; `whole` for a page rather than a piece of one searched again.
+std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole) {
     if (page.width < 21 || page.height < 21) return {};
     const Binary b = binarise(page, screened);
     const std::vector<Finder> f = find_finders(b);
@@ -432,8 +448,52 @@ std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screen
         if (used[t.corner] || used[t.a] || used[t.c]) continue;
         if (add(f[t.corner], f[t.a], f[t.c], false)) used[t.corner] = used[t.a] = used[t.c] = true;
     }
-    complete_pairs(page, b, f, used, add);
+    complete_pairs(page, b, f, used, whole, add);
+    if (whole && b.factor > 1) look_around_lone_finders(page, screened, b.factor, f, symbols);
     return symbols;
 }
+
+// A finder left over on a reduced page may be one of a code whose other finders the
+// reduction blurred away: its surroundings are searched again at full resolution.
+void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
+                              const std::vector<Finder>& finders,
+                              std::vector<QrLikeSymbol>& symbols) {
+    const auto inside = [&](double x, double y) {
+        return std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
+            return x >= s.box.left && x <= s.box.right && y >= s.box.top && y <= s.box.bottom;
+        });
+    };
+    std::vector<const Finder*> lone_ones;
+    for (const Finder& f : finders)
+        if (!inside(f.x * factor, f.y * factor)) lone_ones.push_back(&f);
+    std::sort(lone_ones.begin(), lone_ones.end(),
+              [](const Finder* a, const Finder* b) { return a->hits > b->hits; });
+    if (lone_ones.size() > MAX_LONE_FINDERS) lone_ones.resize(MAX_LONE_FINDERS);
+    for (const Finder* f : lone_ones) {
+        const Finder& lone = *f;
+        const double x = lone.x * factor, y = lone.y * factor;
+        if (inside(x, y)) continue;
+        // As far as the farthest finder of the largest receipt code can be.
+        const double reach = LONE_REACH_MODULES * lone.module * factor;
+        const int x0 = std::max(0, static_cast<int>(x - reach));
+        const int y0 = std::max(0, static_cast<int>(y - reach));
+        const int x1 = std::min(page.width, static_cast<int>(x + reach));
+        const int y1 = std::min(page.height, static_cast<int>(y + reach));
+        const GreyPage around{page.pixels + static_cast<std::ptrdiff_t>(y0) * page.stride + x0,
+                              x1 - x0, y1 - y0, page.stride, page.dpi};
+        for (QrLikeSymbol s : find_symbols(around, screened, false)) {
+            for (Point* p : {&s.finders.top_left, &s.finders.top_right, &s.finders.bottom_left})
+                *p = {p->x + x0, p->y + y0};
+            s.box = {s.box.left + x0, s.box.top + y0, s.box.right + x0, s.box.bottom + y0};
+            // Text seen this close may pass for finders: what is found here counts as a
+            // code only once it is read.
+            s.guess = true;
+            if (!inside((s.box.left + s.box.right) / 2, (s.box.top + s.box.bottom) / 2))
+                symbols.push_back(s);
+        }
+    }
+}
+
+}  // namespace
 
 }  // namespace kalvido::server
