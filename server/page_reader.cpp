@@ -30,6 +30,9 @@ constexpr double MAX_ENLARGED_PIXELS = 2480.0 * 3508;
 constexpr double A4_SHORT_INCHES = 210 / 25.4;
 // Widest receipt code looked for, as a share of the page's shorter side (4 cm of A4).
 constexpr double MAX_CODE_SHARE = 0.19;
+// Other starts of the module grid's fit, in modules off the corner finder's centre.
+constexpr std::pair<double, double> GRID_RESTARTS[] = {
+    {0.1, 0.1}, {-0.1, -0.1}, {0.1, -0.1}, {-0.1, 0.1}};
 // Receipts whose paper starts within this of a row's first one belong to that row.
 constexpr double ROW_SLACK_MM = 6;
 // Codes smaller than this many pixels across are read again at twice the size.
@@ -359,14 +362,25 @@ private:
     bool read_grid(const FinderTrio& finders) {
         ZXing::DecodeHints pure = hints_;
         pure.setIsPure(true).setTryHarder(false).setMaxNumberOfSymbols(1);
-        return read_module_grid(page_, finders, [&](const CleanCode& code) {
+        const auto decode = [&](const CleanCode& code) {
             for (const auto& r : ZXing::ReadBarcodes(view_of(code.view()), pure))
                 if (r.isValid()) {
                     add(r.text(), code.corners);
                     return true;
                 }
             return false;
-        });
+        };
+        if (read_module_grid(page_, finders, decode)) return true;
+        // The grid's fit moves in steps from where it starts, and may settle a step off a
+        // faint code's true place: it starts again from the corner finder moved a little.
+        for (const auto& [dx, dy] : GRID_RESTARTS) {
+            if (late()) return false;
+            FinderTrio moved = finders;
+            moved.top_left.x += dx * finders.module;
+            moved.top_left.y += dy * finders.module;
+            if (read_module_grid(page_, moved, decode)) return true;
+        }
+        return false;
     }
 
     // Last resort for a candidate no enhancement made legible: the crop, as it is, with a
