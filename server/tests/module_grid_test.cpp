@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
+
 #include "finder_patterns.h"
 #include "module_grid.h"
+#include "recognizer_detail.h"
 
 namespace kalvido::server::testing {
 namespace {
@@ -173,6 +176,27 @@ TEST(FinderSearch, CompletesACodeFromTwoOfItsFinders) {
             if (x > 80 && y > 80) pixels[static_cast<std::size_t>(y) * 220 + x] = 215;
     const GreyPage page{pixels.data(), 220, 220, 220, 300};
     for (const QrLikeSymbol& s : find_qr_like_symbols(page)) EXPECT_TRUE(s.guess);
+}
+
+// A piece of a 300-dpi colour scan of a halftone print, as rendered for reading: a faint
+// 8 mm code of which only one finder comes through the halving the finder search works
+// at (the code below it is left cut off). Put back on a whole sheet, the code is found by
+// searching the full-size page around that finder, and read.
+TEST(FinderSearch, LooksAgainAroundAFinderLeftAlone) {
+    const QImage piece = QImage(QString::fromUtf8(KALVIDO_SERVER_FIXTURES "/lone_finder_code.png"))
+                             .convertToFormat(QImage::Format_Grayscale8);
+    ASSERT_FALSE(piece.isNull());
+    const int width = 2480, height = 3508, left = 1760, top = 330;
+    std::vector<std::uint8_t> sheet(static_cast<std::size_t>(width) * height, 252);
+    for (int y = 0; y < piece.height(); ++y)
+        std::copy_n(piece.constScanLine(y), piece.width(),
+                    &sheet[static_cast<std::size_t>(top + y) * width + left]);
+    const GreyPage page{sheet.data(), width, height, width, 300};
+    RecognitionResult result;
+    ASSERT_TRUE(
+        detail::read_page(page, {}, detail::Clock::now() + std::chrono::seconds(60), result));
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.rows[0].fd, "221212");
 }
 
 }  // namespace
