@@ -81,7 +81,9 @@ sleep 1
 cp "$WORK/sheets"/*.jpg "$WORK/staging/"
 began=$(now)
 mv "$WORK/staging"/*.jpg "$HOME/scans/"
-while ls "$HOME/scans"/*.jpg >/dev/null 2>&1; do
+# `ls` of a glob fails when a file is moved between the glob and the listing, which would
+# end the wait early: find lists what is there at each look.
+while [ -n "$(find "$HOME/scans" -maxdepth 1 -name '*.jpg' -print -quit 2>/dev/null)" ]; do
     sleep 0.2
     if [ "$(seconds "$began" "$(now)" | cut -d. -f1)" -gt ${BURST_LIMIT:-1200} ]; then echo "  gave up after 20 min" >&2; exit 1; fi
 done
