@@ -366,6 +366,13 @@ void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
 
 }  // namespace
 
+Box trio_box(const FinderTrio& trio, double margin) {
+    const Point &o = trio.top_left, &a = trio.top_right, &c = trio.bottom_left;
+    const double dx = a.x + c.x - o.x, dy = a.y + c.y - o.y;
+    return {std::min({o.x, a.x, c.x, dx}) - margin, std::min({o.y, a.y, c.y, dy}) - margin,
+            std::max({o.x, a.x, c.x, dx}) + margin, std::max({o.y, a.y, c.y, dy}) + margin};
+}
+
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened) {
     return find_symbols(page, screened, true);
 }
@@ -410,37 +417,26 @@ std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool
     // Adds the symbol of finders `o` (the corner), `a` and `c`, in binary pixels; false when
     // it is one found already.
     const auto add = [&](const Finder& o, const Finder& a, const Finder& c, bool guess) {
-        const double dx = a.x + c.x - o.x, dy = a.y + c.y - o.y;
-        const double margin = 4 * o.module;
-        Box box{std::min({o.x, a.x, c.x, dx}) - margin, std::min({o.y, a.y, c.y, dy}) - margin,
-                std::max({o.x, a.x, c.x, dx}) + margin, std::max({o.y, a.y, c.y, dy}) + margin};
-        // A finder seen twice (split by a smudge) could make a second trio for one symbol.
-        const double area = (box.right - box.left) * (box.bottom - box.top);
-        const bool twice = std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
-            const Box& other = s.box;
-            const double w = std::min(box.right, other.right * 1.0 / b.factor) -
-                             std::max(box.left, other.left * 1.0 / b.factor);
-            const double h = std::min(box.bottom, other.bottom * 1.0 / b.factor) -
-                             std::max(box.top, other.top * 1.0 / b.factor);
-            return w > 0 && h > 0 && w * h > 0.5 * area;
-        });
-        if (twice) return false;
-        const double scale = b.factor;
-        box.left *= scale;
-        box.top *= scale;
-        box.right *= scale;
-        box.bottom *= scale;
         // In the code's own frame the top-right finder lies clockwise of the bottom-left
         // one, seen from the top-left (y grows downwards).
         const Finder *right = &a, *left = &c;
         if ((right->x - o.x) * (left->y - o.y) - (right->y - o.y) * (left->x - o.x) < 0)
             std::swap(right, left);
-        symbols.push_back({box,
-                           {{o.x * scale, o.y * scale},
-                            {right->x * scale, right->y * scale},
-                            {left->x * scale, left->y * scale},
-                            (o.module + right->module + left->module) / 3 * scale},
-                           guess});
+        const double scale = b.factor;
+        const FinderTrio trio{{o.x * scale, o.y * scale},
+                              {right->x * scale, right->y * scale},
+                              {left->x * scale, left->y * scale},
+                              (o.module + right->module + left->module) / 3 * scale};
+        const Box box = trio_box(trio, 4 * o.module * scale);
+        // A finder seen twice (split by a smudge) could make a second trio for one symbol.
+        const double area = (box.right - box.left) * (box.bottom - box.top);
+        const bool twice = std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
+            const double w = std::min(box.right, s.box.right) - std::max(box.left, s.box.left);
+            const double h = std::min(box.bottom, s.box.bottom) - std::max(box.top, s.box.top);
+            return w > 0 && h > 0 && w * h > 0.5 * area;
+        });
+        if (twice) return false;
+        symbols.push_back({box, trio, guess});
         return true;
     };
     std::vector<bool> used(f.size(), false);

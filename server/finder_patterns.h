@@ -22,4 +22,8 @@ struct QrLikeSymbol {
 // in a printer's "photo" mode).
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened = false);
 
+// Bounds of the parallelogram the trio's centres span, widened by `margin` on every side:
+// a symbol's box as the search draws it.
+Box trio_box(const FinderTrio& trio, double margin);
+
 }  // namespace kalvido::server

@@ -525,13 +525,7 @@ std::string read_code_at(const GreyPage& original, const FinderTrio& finders) {
     QrLikeSymbol symbol;
     symbol.finders = {moved(finders.top_left), moved(finders.top_right), moved(finders.bottom_left),
                       finders.module * std::sqrt(sx * sy)};
-    // The box as the finder search draws it: the centres' parallelogram and a margin.
-    const Point &o = symbol.finders.top_left, &a = symbol.finders.top_right,
-                &c = symbol.finders.bottom_left;
-    const double dx = a.x + c.x - o.x, dy = a.y + c.y - o.y;
-    const double margin = 4 * symbol.finders.module;
-    symbol.box = {std::min({o.x, a.x, c.x, dx}) - margin, std::min({o.y, a.y, c.y, dy}) - margin,
-                  std::max({o.x, a.x, c.x, dx}) + margin, std::max({o.y, a.y, c.y, dy}) + margin};
+    symbol.box = trio_box(symbol.finders, 4 * symbol.finders.module);
     const RecognitionSteps every_step;
     PageReading reading(page, every_step, Clock::time_point::max());
     reading.read_candidate(symbol);

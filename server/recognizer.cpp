@@ -247,25 +247,31 @@ void scan_pdf(std::string_view bytes, Scan& scan) {
     }
 }
 
+// The file's pages, each handed to the scan, by the format its content shows.
+void scan_file(std::string_view bytes, Scan& scan) {
+    const QByteArray format = sniff(bytes);
+    if (format.isEmpty())
+        scan.result.readable = false;
+    else if (format == "pdf")
+        scan_pdf(bytes, scan);
+    else
+        scan_images(bytes, format, scan);
+}
+
+// One scan at a time: a page of up to 100 megapixels is memory enough for one, and the
+// decoders (ZXing, poppler) are not promised to be safe side by side.
+std::mutex one_at_a_time;
+
 }  // namespace
 
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits,
                             const RecognitionSteps& steps) {
-    // One scan at a time: a page of up to 100 megapixels is memory enough for one, and the
-    // decoders (ZXing, poppler) are not promised to be safe side by side.
-    static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
     RecognitionResult result;
     Gaps gaps;
     Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps, {}};
     try {
-        const QByteArray format = sniff(bytes);
-        if (format.isEmpty())
-            result.readable = false;
-        else if (format == "pdf")
-            scan_pdf(bytes, scan);
-        else
-            scan_images(bytes, format, scan);
+        scan_file(bytes, scan);
     } catch (const std::exception&) {
         // A decoder giving up half-way (e.g. out of memory) leaves the rest unread.
         gaps.add(std::max(1, result.pages), Unread::undecodable);
@@ -279,16 +285,12 @@ RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& lim
 
 bool visit_pages(std::string_view bytes, const RecognitionLimits& limits,
                  const std::function<void(const GreyPage&, int)>& visit) {
+    std::lock_guard lock(one_at_a_time);
     RecognitionResult result;
     Gaps gaps;
     const RecognitionSteps steps;
     Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps, visit};
-    const QByteArray format = sniff(bytes);
-    if (format.isEmpty()) return false;
-    if (format == "pdf")
-        scan_pdf(bytes, scan);
-    else
-        scan_images(bytes, format, scan);
+    scan_file(bytes, scan);
     return result.readable;
 }
 

@@ -3,9 +3,9 @@
 // medians per page in milliseconds of processor time (cpu/pg, its 90th percentile, cpu15 on
 // 300-dpi sheets of 15 receipts) and of wall time; "order" is the share of files whose rows
 // come in the sheet's order (a missed row does not count against it). "legible" counts only the
-// receipts some reading can get at all: those read here, and those whose code the module-grid
-// reader decodes when told where its finder patterns lie (the manifest's "codes"); a code
-// the scan itself has spoiled past its error correction is left out of that figure.
+// receipts some reading can get at all: those read here, and those whose code the page
+// reader decodes with every step when told where its finder patterns lie (the manifest's
+// "codes"); a code the scan itself has spoiled past its error correction is left out of it.
 // Usage: bench_server_recognition [--runs N] [--steps] [--list] [DIR]
 //   DIR      a folder made by make_sheets.py; without it the clean per-format sheets are
 //            made in a temporary folder
@@ -72,7 +72,7 @@ std::string key(const std::string& fn, const std::string& fd) {
 // The receipts of each file whose code can be read at all (by fn:fd).
 using Legible = std::map<std::string, std::set<std::string>>;
 
-// Reads each receipt code of each file from the module grid at the place the manifest gives.
+// Reads each receipt code of each file at the place the manifest gives.
 Legible legible_codes(const fs::path& dir, const json& manifest) {
     Legible legible;
     for (const auto& [name, expected] : manifest.items()) {
@@ -91,10 +91,10 @@ Legible legible_codes(const fs::path& dir, const json& manifest) {
                 trio.module = std::hypot(trio.top_right.x - trio.top_left.x,
                                          trio.top_right.y - trio.top_left.y) /
                               (code["modules"].get<int>() - 7);
-                const std::string fn = code["fn"], fd = code["fd"];
-                const std::string text = detail::read_code_at(page, trio);
-                if (text.find("&fn=" + fn + "&i=" + fd + "&") != std::string::npos)
-                    here.insert(key(fn, fd));
+                const auto row =
+                    kalvido::server::parse_receipt_payload(detail::read_code_at(page, trio));
+                if (row && row->fn == code["fn"] && row->fd == code["fd"])
+                    here.insert(key(row->fn, row->fd));
             }
         });
     }
