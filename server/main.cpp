@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "accounts.h"
+#include "accounts/accounts.h"
 #include "common/paths.h"
-#include "http_service.h"
-#include "mailer.h"
-#include "recognition_worker.h"
+#include "http/http_service.h"
+#include "accounts/mailer.h"
+#include "workers/recognition_worker.h"
 #include "server_config.h"
 
 namespace {

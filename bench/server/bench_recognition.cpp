@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recognizer_detail.h"
+#include "recognition/recognizer_detail.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recognition_worker.h"
+#include "workers/recognition_worker.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

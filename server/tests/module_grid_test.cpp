@@ -16,9 +16,9 @@
 
 #include <QImage>
 
-#include "finder_patterns.h"
-#include "module_grid.h"
-#include "recognizer_detail.h"
+#include "recognition/finder_patterns.h"
+#include "recognition/module_grid.h"
+#include "recognition/recognizer_detail.h"
 
 namespace kalvido::server::testing {
 namespace {

@@ -11,12 +11,12 @@
 #include <httplib.h>
 
 #include "broken_files.h"
-#include "receipt_payload.h"
-#include "recognizer.h"
-#include "recognizer_detail.h"
+#include "recognition/receipt_payload.h"
+#include "recognition/recognizer.h"
+#include "recognition/recognizer_detail.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
-#include "sheet_layout.h"
+#include "recognition/sheet_layout.h"
 
 namespace kalvido::server::testing {
 namespace {

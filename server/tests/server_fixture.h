@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "accounts.h"
-#include "http_service.h"
-#include "mailer.h"
+#include "accounts/accounts.h"
+#include "http/http_service.h"
+#include "accounts/mailer.h"
 
 namespace kalvido::server::testing {
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts.h"
-#include "mail_queue.h"
-#include "recognition_pool.h"
-#include "throttle.h"
+#include "accounts/accounts.h"
+#include "accounts/mail_queue.h"
+#include "workers/recognition_pool.h"
+#include "accounts/throttle.h"
 
 namespace kalvido::server {
 

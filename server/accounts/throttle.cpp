@@ -1,5 +1,5 @@
 // Failure throttling per key with an exponentially growing wait.
-#include "throttle.h"
+#include "accounts/throttle.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "module_grid.h"
-#include "recognizer.h"
+#include "recognition/module_grid.h"
+#include "recognition/recognizer.h"
 
 namespace kalvido::server::detail {
 

@@ -1,10 +1,10 @@
 // The recognition worker's side of a scan: read it, recognise it, report the result.
-#include "recognition_worker.h"
+#include "workers/recognition_worker.h"
 
 #include <cstdio>
 #include <new>
 
-#include "child_process.h"
+#include "workers/child_process.h"
 
 namespace kalvido::server {
 namespace {

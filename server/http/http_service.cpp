@@ -2,7 +2,7 @@
 // (route, method, encoding, declared size, content type, bearer token) runs before one byte
 // of the body is read; bodies are counted against their route's limit while they arrive,
 // whatever the framing, and a connection whose body was not read whole is closed.
-#include "http_service.h"
+#include "http/http_service.h"
 
 #include <microhttpd.h>
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "recognizer.h"
+#include "workers/child_process.h"
+#include "recognition/recognizer.h"
 
 namespace kalvido::server {
 

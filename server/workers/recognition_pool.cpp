@@ -1,9 +1,9 @@
 // Recognition in worker processes: queue, fair hand-out to workers, answers from their ends.
-#include "recognition_pool.h"
+#include "workers/recognition_pool.h"
 
 #include <algorithm>
 
-#include "recognition_worker.h"
+#include "workers/recognition_worker.h"
 
 namespace kalvido::server {
 namespace {

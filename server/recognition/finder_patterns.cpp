@@ -1,5 +1,5 @@
 // Finds QR-code-like symbols by their three finder patterns, whether or not they can be read.
-#include "finder_patterns.h"
+#include "recognition/finder_patterns.h"
 
 #include <algorithm>
 #include <cmath>

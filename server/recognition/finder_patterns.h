@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "module_grid.h"
-#include "receipt_payload.h"
-#include "recognizer.h"
+#include "recognition/module_grid.h"
+#include "recognition/receipt_payload.h"
+#include "recognition/recognizer.h"
 
 namespace kalvido::server {
 

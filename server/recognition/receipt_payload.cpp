@@ -1,9 +1,11 @@
 // Receipt QR payloads and the reading order of symbols on a page.
-#include "receipt_payload.h"
+#include "recognition/receipt_payload.h"
 
 #include <algorithm>
 #include <map>
 #include <numeric>
+
+#include "common/text.h"
 
 namespace kalvido::server {
 namespace {
@@ -33,12 +35,6 @@ std::string percent_decode(const std::string& s) {
         }
     }
     return out;
-}
-
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // "20260111T1523" or "20260111T152310" -> "11.01.2026".
@@ -76,17 +72,15 @@ std::string sum_from_s(std::string s) {
 std::map<std::string, std::string> payload_fields(const std::string& text) {
     std::map<std::string, std::string> fields;
     std::size_t start = 0;
-    const std::string body = trim(text);
+    const std::string body(common::trim(text));
     while (start <= body.size()) {
         auto end = body.find('&', start);
         if (end == std::string::npos) end = body.size();
         const std::string pair = body.substr(start, end - start);
         const auto eq = pair.find('=');
         if (eq != std::string::npos) {
-            std::string key = pair.substr(0, eq);
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            fields.emplace(trim(key), trim(percent_decode(pair.substr(eq + 1))));
+            const std::string key = common::ascii_lower(pair.substr(0, eq));
+            fields.emplace(common::trim(key), common::trim(percent_decode(pair.substr(eq + 1))));
         }
         start = end + 1;
     }

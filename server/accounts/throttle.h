@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "accounts.h"
+#include "accounts/accounts.h"
 
 namespace kalvido::server {
 

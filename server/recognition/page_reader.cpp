@@ -1,9 +1,9 @@
 // Reads the QR codes of one grey page: candidates found by their finder patterns and read
 // from their crops (again enhanced when faint, small or screened), then the decoder's own
 // search over the whole page for anything the candidates missed.
-#include "finder_patterns.h"
-#include "recognizer_detail.h"
-#include "sheet_layout.h"
+#include "recognition/finder_patterns.h"
+#include "recognition/recognizer_detail.h"
+#include "recognition/sheet_layout.h"
 
 // text() gives UTF-8 rather than std::wstring.
 #define ZX_USE_UTF8 1

@@ -1,6 +1,6 @@
 // Runs one child program with a memory limit and a hard deadline: fork/exec with
 // setrlimit on POSIX systems, CreateProcess in a Job object on Windows.
-#include "child_process.h"
+#include "workers/child_process.h"
 
 #include <algorithm>
 #include <mutex>

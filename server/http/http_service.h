@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "accounts.h"
-#include "mail_queue.h"
-#include "mailer.h"
-#include "recognition_pool.h"
-#include "recognizer.h"
-#include "routes.h"
-#include "throttle.h"
+#include "accounts/accounts.h"
+#include "accounts/mail_queue.h"
+#include "accounts/mailer.h"
+#include "workers/recognition_pool.h"
+#include "recognition/recognizer.h"
+#include "http/routes.h"
+#include "accounts/throttle.h"
 
 struct MHD_Daemon;
 

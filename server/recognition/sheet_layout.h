@@ -1,7 +1,7 @@
 // Where each receipt glued on a sheet begins, seen from the QR code printed at its bottom.
 #pragma once
 
-#include "recognizer.h"
+#include "recognition/recognizer.h"
 
 namespace kalvido::server {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "accounts.h"
-#include "mailer.h"
+#include "accounts/accounts.h"
+#include "accounts/mailer.h"
 
 namespace kalvido::server {
 

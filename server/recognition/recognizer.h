@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receipt_payload.h"
+#include "recognition/receipt_payload.h"
 
 namespace kalvido::server {
 

@@ -1,5 +1,5 @@
 // Owner-only files and folders: open(2) and mkdir(2) with their modes on POSIX systems.
-#include "private_files.h"
+#include "accounts/private_files.h"
 
 #include <stdexcept>
 #include <system_error>

@@ -1,5 +1,5 @@
 // The service's requests: one handler per route and the route table.
-#include "routes.h"
+#include "http/routes.h"
 
 namespace kalvido::server {
 namespace {

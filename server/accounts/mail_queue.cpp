@@ -1,5 +1,5 @@
 // Code messages sent from a background thread, capped per client address and per hour.
-#include "mail_queue.h"
+#include "accounts/mail_queue.h"
 
 namespace kalvido::server {
 namespace {

@@ -1,5 +1,5 @@
 // Accounts, confirmation codes and bearer tokens of the service, kept in one SQLite file.
-#include "accounts.h"
+#include "accounts/accounts.h"
 
 #include <sodium.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
-#include "private_files.h"
+#include "accounts/private_files.h"
 
 namespace kalvido::server {
 namespace {

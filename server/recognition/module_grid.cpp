@@ -1,5 +1,5 @@
 // Reads a code's modules straight off the page, from the centres of its finder patterns.
-#include "module_grid.h"
+#include "recognition/module_grid.h"
 
 #include <algorithm>
 #include <array>

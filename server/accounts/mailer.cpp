@@ -1,5 +1,5 @@
 // Delivery of confirmation codes: by SMTP, or into an outbox folder for a local install.
-#include "mailer.h"
+#include "accounts/mailer.h"
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -13,7 +13,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/time_text.h"
-#include "private_files.h"
+#include "accounts/private_files.h"
 
 namespace kalvido::server {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "recognizer.h"
-#include "sheet_layout.h"
+#include "recognition/recognizer.h"
+#include "recognition/sheet_layout.h"
 
 namespace kalvido::server {
 

@@ -1,7 +1,7 @@
 // Finds the receipt QR codes on a scan (image or PDF) and reads them into rows.
-#include "recognizer.h"
+#include "recognition/recognizer.h"
 
-#include "recognizer_detail.h"
+#include "recognition/recognizer_detail.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recognizer.h"
+#include "recognition/recognizer.h"
 
 namespace kalvido::server {
 

@@ -1,5 +1,5 @@
 // Where each receipt glued on a sheet begins, seen from the QR code printed at its bottom.
-#include "sheet_layout.h"
+#include "recognition/sheet_layout.h"
 
 #include <algorithm>
 #include <array>
