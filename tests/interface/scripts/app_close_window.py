@@ -26,6 +26,16 @@ x11.XFree.argtypes = [ctypes.c_void_p]
 x11.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 x11.XFlush.argtypes = [ctypes.c_void_p]
 x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+x11.XSetErrorHandler.argtypes = [ErrorHandler]
+x11.XSetErrorHandler.restype = ctypes.c_void_p
+
+
+# A window may vanish between listing and asking (a tooltip, the screenshot tool's own
+# window); Xlib's default handler would end the script on that BadWindow.
+@ErrorHandler
+def ignore_error(_display, _event):
+    return 0
 
 
 class ClientMessage(ctypes.Structure):
@@ -62,6 +72,7 @@ def main():
     if not display:
         print("cannot open display", file=sys.stderr)
         return 2
+    x11.XSetErrorHandler(ignore_error)
     protocols = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
     delete = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     asked = 0
