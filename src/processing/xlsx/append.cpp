@@ -107,7 +107,7 @@ Appended append_to_workbook(const std::string* existing, const AppendRequest& re
                             const RowCells& row_cells) {
     Package package = existing ? Package::open(*existing) : create_workbook(request.headers);
     WorkbookParts parts = locate_parts(package);
-    if (parts.styles.empty() || !package.contains(parts.styles)) add_styles_part(package, parts);
+    if (parts.styles.empty()) add_styles_part(package, parts);
     Written written;
     written.formats =
         ensure_cell_formats(package.read(parts.styles), request.date_format, request.money_format);
