@@ -6,6 +6,7 @@
 #include "processing/xlsx/deflate.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,9 @@
 #include <thread>
 
 #include <libdeflate.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <zlib.h>
 
 namespace kalvido::xlsx {
@@ -31,6 +35,21 @@ struct FreeDecompressor {
 struct FreeMemory {
     void operator()(char* p) const { std::free(p); }
 };
+
+// A sheet's text of many megabytes is touched page by page as it is inflated; where the
+// system maps such memory in 2 MiB pages on request, each page costs one fault instead of
+// 512. Only a hint: nothing changes where it is not taken.
+void prefer_huge_pages(char* data, size_t size) {
+#ifdef __linux__
+    constexpr uintptr_t HUGE_PAGE = 2u << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 [[noreturn]] void cannot_compress() {
     throw std::runtime_error("не удалось сжать часть книги");
@@ -123,6 +142,7 @@ std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, s
     if (!decompressor) throw std::runtime_error("не удалось распаковать часть книги");
     std::string text;
     text.reserve(static_cast<size_t>(size) + room);
+    prefer_huge_pages(text.data(), text.capacity());
     text.resize(static_cast<size_t>(size));
     size_t got = 0;
     const libdeflate_result result = libdeflate_deflate_decompress(
