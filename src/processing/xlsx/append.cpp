@@ -2,6 +2,7 @@
 #include "processing/xlsx/append.h"
 
 #include <charconv>
+#include <future>
 #include <stdexcept>
 
 #include "processing/xlsx/package.h"
@@ -131,8 +132,12 @@ Appended append_to_workbook(const std::string* existing, const AppendRequest& re
     Appended result;
     result.row = written.row;
     result.rows = written.rows;
+    // The sheet is deflated beside the check, which reads the same text and the package;
+    // the package is changed only once both are done.
+    std::future<Deflated> packed =
+        std::async(std::launch::async, [&sheet] { return Package::deflate(sheet); });
     result.values = check_written(package, sheet, written, request);
-    package.write(parts.sheet, std::move(sheet));
+    package.write(parts.sheet, std::move(sheet), packed.get());
     result.bytes = package.save();
     package.check_saved(result.bytes);
     return result;

@@ -371,10 +371,19 @@ std::string Package::read(std::string_view part, size_t room) const {
     return data;
 }
 
+Deflated Package::deflate(std::string_view data) {
+    return deflate_text(data, compression_level.load());
+}
+
 void Package::write(std::string_view part, std::string data) {
+    Deflated packed = deflate(data);
+    write(part, std::move(data), std::move(packed));
+}
+
+void Package::write(std::string_view part, std::string data, Deflated packed) {
     const std::string name = part_name(part);
     WrittenPart& kept = state_->written[common::ascii_lower(name)];
-    kept.packed = deflate_text(data, compression_level.load());
+    kept.packed = std::move(packed);
     kept.text = std::move(data);
     zip_source_t* source = zip_source_function(state_->archive, &WrittenPart::callback, &kept);
     if (!source) fail("не удалось записать " + name, zip_get_error(state_->archive));

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/xlsx/deflate.h"
+
 namespace kalvido::xlsx {
 
 // Stated limits, checked before anything is allocated for what a file claims: a package
@@ -38,6 +40,11 @@ public:
     std::string read(std::string_view part, size_t room = 0) const;
     // Replaces the part, or adds it at the end.
     void write(std::string_view part, std::string data);
+    // The same with the stream deflate() made of the data beforehand, e.g. beside other
+    // work on the text.
+    void write(std::string_view part, std::string data, Deflated packed);
+    // The stream write() stores for a part's text, at the level set. Safe on any thread.
+    static Deflated deflate(std::string_view data);
 
     // The bytes of the whole package with every change applied. The package cannot be
     // used afterwards, but for check_saved().
