@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -98,57 +99,81 @@ double peak_rss_mib(bool from_reset) {
 #endif
 }
 
-// Where one workbook append spends its time, step by step.
+// Wall and CPU time (of this thread, page faults included) since a start.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    std::clock_t cpu = thread_cpu();
+
+    static std::clock_t thread_cpu() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<std::clock_t>(now.tv_sec * 1000000 + now.tv_nsec / 1000);
+    }
+    // "wall/cpu" in milliseconds, and starts again.
+    std::string lap() {
+        const double cpu_ms = static_cast<double>(thread_cpu() - cpu) / 1000.0;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f/%.1f", ms_since(wall), cpu_ms);
+        *this = Stopwatch();
+        return text;
+    }
+};
+
+// Where one workbook append spends its time, step by step, as the append does it: the
+// sheet inflated once, scanned for its layout, the row spliced in where the text lies, the
+// check (the new text scanned for its values, then the saved zip read back: replaced parts
+// compared through a small window, carried ones by their headers), the deflate of the
+// sheet, the zip, the write with its fsync, and the XLS.
 void breakdown(const fs::path& path) {
     const nlohmann::json row = {{"date", "11.01.2026"}, {"fd", "017410"}, {"total_sum", "1064,10"}};
-    auto start = Clock::now();
+    Stopwatch watch;
     std::string bytes = common::read_all(path);
-    const double read = ms_since(start);
-    start = Clock::now();
+    const std::string read = watch.lap();
     auto package = xlsx::Package::open(std::move(bytes));
     auto parts = xlsx::locate_parts(package);
     const auto formats =
         xlsx::ensure_cell_formats(package.read(parts.styles), "DD.MM.YYYY", "#,##0.00");
+    const std::string open = watch.lap();
+    std::string sheet = package.read(parts.sheet, 4096);
+    const std::string inflate = watch.lap();
+    const auto layout = xlsx::scan_sheet(sheet, xlsx::ValueContext{}, nullptr);
+    const std::string scan = watch.lap();
+    std::vector<xlsx::NewCell> cells(3);
+    xlsx::append_row_in_place(sheet, layout, xlsx::new_row_number(layout), cells);
+    const std::string splice = watch.lap();
     std::vector<std::string> strings;
     if (!parts.shared_strings.empty()) {
         strings = xlsx::read_shared_strings(package.read(parts.shared_strings));
     }
-    const double open = ms_since(start);
-    start = Clock::now();
-    std::string sheet = package.read(parts.sheet);
-    const double inflate = ms_since(start);
-    start = Clock::now();
     std::vector<xls::Row> values;
     const xlsx::ValueContext context{&strings, &formats.date_styles, parts.date1904};
-    const auto layout = xlsx::scan_sheet(sheet, context, &values);
-    const double scan = ms_since(start);
-    start = Clock::now();
-    std::vector<xlsx::NewCell> cells(3);
-    std::string changed = xlsx::append_row(sheet, layout, xlsx::new_row_number(layout), cells);
-    const double splice = ms_since(start);
-    start = Clock::now();
-    package.write(parts.sheet, std::move(changed));
+    xlsx::scan_sheet(sheet, context, &values);
+    const std::string check_values = watch.lap();
+    const size_t sheet_size = sheet.size();
+    package.write(parts.sheet, std::move(sheet));
+    const std::string deflate = watch.lap();
     const std::string saved = package.save();
-    const double deflate = ms_since(start);
-    start = Clock::now();
+    const std::string zip = watch.lap();
+    package.check_saved(saved);
+    const std::string check_zip = watch.lap();
     const fs::path scratch = path.parent_path() / "scratch.xlsx";
     common::replace_atomically(scratch, saved);
-    const double write = ms_since(start);
+    const std::string write = watch.lap();
     fs::remove(scratch);
-    start = Clock::now();
     // Past the XLS limit the program skips the XLS; its first 65,536 rows are still built
     // here to show what the regeneration would cost.
     if (values.size() > 65536) values.resize(65536);
     for (auto& r : values) r.resize(std::max<size_t>(r.size(), 3));
     const std::string xls_bytes = xls::build_workbook("Чеки", {"Дата", "ФД", "Сумма"}, values,
                                                       {{"DD.MM.YYYY"}, {"", true}, {"#,##0.00"}});
-    const double xls = ms_since(start);
+    const std::string xls = watch.lap();
     std::printf(
-        "breakdown_ms read=%.1f open=%.1f inflate=%.1f scan=%.1f splice=%.1f "
-        "deflate+zip=%.1f write+fsync=%.1f xls_build=%.1f  (sheet %zu bytes, xlsx %zu bytes, xls "
-        "%zu bytes)\n",
-        read, open, inflate, scan, splice, deflate, write, xls, sheet.size(), saved.size(),
-        xls_bytes.size());
+        "breakdown_ms (wall/cpu) read=%s open=%s inflate=%s scan=%s splice=%s "
+        "check:values=%s deflate=%s zip=%s check:zip=%s write+fsync=%s xls_build=%s  (sheet "
+        "%zu bytes, xlsx %zu bytes, xls %zu bytes)\n",
+        read.c_str(), open.c_str(), inflate.c_str(), scan.c_str(), splice.c_str(),
+        check_values.c_str(), deflate.c_str(), zip.c_str(), check_zip.c_str(), write.c_str(),
+        xls.c_str(), sheet_size, saved.size(), xls_bytes.size());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "recognition/recognizer.h"
 
 #include "recognition/recognizer_detail.h"
+#include "recognition/scan_integrity.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -14,11 +15,14 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace kalvido::server {
 namespace detail {
@@ -29,7 +33,10 @@ namespace {
 constexpr double MIN_PDF_DPI = 150;
 
 // Why a page was not read, in the order the reasons are told.
-enum class Unread { too_large, undecodable, page_limit, time_budget };
+enum class Unread { damaged, too_large, undecodable, page_limit, time_budget };
+
+// What of a whole file could not be read, told after the pages.
+enum class FileFault { damaged, image_damaged, locked };
 
 // What a scan left unread, page by page, told in Russian at the end.
 class Gaps {
@@ -38,13 +45,18 @@ public:
     void add_range(int first, int last, Unread why) {
         for (int p = first; p <= last; ++p) add(p, why);
     }
-    bool empty() const { return pages_.empty(); }
+    void add_file(FileFault fault) { faults_.insert(fault); }
+    bool empty() const { return pages_.empty() && faults_.empty(); }
 
     std::string text(const RecognitionLimits& limits) const {
         std::string out;
         for (const auto& [why, pages] : pages_) {
             if (!out.empty()) out += "; ";
             out += pages_phrase(pages) + reason(why, pages.size() > 1, limits);
+        }
+        for (const FileFault fault : faults_) {
+            if (!out.empty()) out += "; ";
+            out += fault_text(fault);
         }
         return "Скан прочитан не полностью: " + out + ".";
     }
@@ -64,8 +76,23 @@ private:
         return (pages.size() > 1 ? "страницы " : "страница ") + list;
     }
 
+    static std::string fault_text(FileFault fault) {
+        switch (fault) {
+            case FileFault::damaged:
+                return "файл обрывается или повреждён (записан не до конца?)";
+            case FileFault::image_damaged:
+                return "изображение внутри файла обрывается или повреждено";
+            case FileFault::locked:
+                return "файл защищён паролем";
+        }
+        return {};
+    }
+
     static std::string reason(Unread why, bool many, const RecognitionLimits& limits) {
         switch (why) {
+            case Unread::damaged:
+                return std::string(many ? " не прочитаны" : " не прочитана") +
+                       ": изображение обрывается или повреждено (файл записан не до конца?)";
             case Unread::too_large:
                 return std::string(many ? " не прочитаны" : " не прочитана") +
                        ": изображение больше предела (" +
@@ -87,6 +114,7 @@ private:
     }
 
     std::map<Unread, std::vector<int>> pages_;
+    std::set<FileFault> faults_;
 };
 
 // "pdf", an image format name of QImageReader, or empty for anything else.
@@ -140,8 +168,44 @@ struct Scan {
     }
 };
 
-// Images are decoded one page at a time and handed over as grey pixels.
+// The number of leading pages an image file holds whole by its own structure; INT_MAX
+// when it is whole.
+int whole_image_pages(std::string_view bytes, const QByteArray& format) {
+    if (format == "jpeg") return jpeg_whole(bytes) ? INT_MAX : 0;
+    if (format == "png") return png_whole(bytes) ? INT_MAX : 0;
+    if (format == "bmp") return bmp_whole(bytes) ? INT_MAX : 0;
+    if (format == "tiff") {
+        const TiffExtent extent = tiff_extent(bytes);
+        return extent.cut ? extent.whole_pages : INT_MAX;
+    }
+    return INT_MAX;
+}
+
+// One page decoded, or nothing when it cannot be: the reason is then in the gaps. A page
+// the decoder reports damaged is not read at all, whatever part of it came out.
+std::optional<QImage> decode_page(QImageReader& reader, int page, Scan& scan) {
+    const QSize size = reader.size();
+    if (size.isValid() && !within(size.width(), size.height(), scan.limits)) {
+        scan.gaps.add(page, Unread::too_large);
+        return std::nullopt;
+    }
+    const JpegDamageWatch watch;
+    QImage image = reader.read();
+    if (watch.damaged()) {
+        scan.gaps.add(page, Unread::damaged);
+        return std::nullopt;
+    }
+    if (image.isNull() || !within(image.width(), image.height(), scan.limits)) {
+        scan.gaps.add(page, image.isNull() ? Unread::undecodable : Unread::too_large);
+        return std::nullopt;
+    }
+    return image;
+}
+
+// Images are decoded one page at a time and handed over as grey pixels. A file whose
+// content names an image format but that cannot be decoded whole is told as damaged.
 void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
+    const int whole_pages = whole_image_pages(bytes, format);
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -154,41 +218,34 @@ void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
     reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
-        scan.result.readable = false;
+        scan.gaps.add_file(FileFault::damaged);
         return;
     }
     // Multi-page TIFF: every directory is a page. Other formats report one image or none.
-    const int count = std::max(1, reader.imageCount());
+    // A page whose data the file lacks counts, so that it is told.
+    const int count =
+        std::max({1, reader.imageCount(),
+                  whole_pages == INT_MAX ? 0 : std::min(whole_pages + 1, INT_MAX - 1)});
     for (int page = 1; page <= count; ++page) {
         if (scan.stop_before(page, count)) return;
+        ++scan.result.pages;
+        if (page > whole_pages) {
+            scan.gaps.add(page, Unread::damaged);
+            return;
+        }
         if (page > 1 && !reader.jumpToImage(page - 1)) {
+            --scan.result.pages;
             scan.gaps.add_range(page, count, Unread::undecodable);
             return;
         }
-        ++scan.result.pages;
-        const QSize size = reader.size();
-        if (size.isValid() && !within(size.width(), size.height(), scan.limits)) {
-            scan.gaps.add(page, Unread::too_large);
-            continue;
-        }
-        QImage image = reader.read();
-        if (image.isNull() || !within(image.width(), image.height(), scan.limits)) {
-            if (page == 1 && count == 1 && image.isNull()) {
-                scan.result.readable = false;
-                --scan.result.pages;
-                return;
-            }
-            scan.gaps.add(page, image.isNull() ? Unread::undecodable : Unread::too_large);
-            continue;
-        }
-        image = image.convertToFormat(QImage::Format_Grayscale8);
-        scan.read(GreyPage{image.constBits(), image.width(), image.height(),
-                           static_cast<int>(image.bytesPerLine())},
+        std::optional<QImage> image = decode_page(reader, page, scan);
+        if (!image) continue;
+        *image = image->convertToFormat(QImage::Format_Grayscale8);
+        scan.read(GreyPage{image->constBits(), image->width(), image->height(),
+                           static_cast<int>(image->bytesPerLine())},
                   page, count);
     }
 }
-
-void quiet_poppler(const std::string&, void*) {}
 
 // The resolution a page is rendered at: the usual one, or lower for a large page, or
 // nothing when even the lowest useful one breaks a pixel limit. Sizes are whole pixels
@@ -204,9 +261,11 @@ double render_dpi(const poppler::rectf& rect, const RecognitionLimits& limits) {
     return 0;
 }
 
+// The PDF's pages rendered one at a time. A file cut short, a JPEG it embeds that is cut
+// short, or a page whose images poppler reports undecodable while rendering it, is told as
+// damaged rather than read in part.
 void scan_pdf(std::string_view bytes, Scan& scan) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { poppler::set_debug_error_function(quiet_poppler, nullptr); });
+    PdfErrorWatch errors;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         scan.result.readable = false;
         return;
@@ -214,7 +273,11 @@ void scan_pdf(std::string_view bytes, Scan& scan) {
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!doc || doc->is_locked()) {
-        scan.result.readable = false;
+        scan.gaps.add_file(doc ? FileFault::locked : FileFault::damaged);
+        return;
+    }
+    if (!pdf_ends_whole(bytes) || !pdf_jpeg_images_whole(bytes)) {
+        scan.gaps.add_file(pdf_ends_whole(bytes) ? FileFault::image_damaged : FileFault::damaged);
         return;
     }
     poppler::page_renderer renderer;
@@ -234,7 +297,12 @@ void scan_pdf(std::string_view bytes, Scan& scan) {
             scan.gaps.add(page, Unread::too_large);
             continue;
         }
+        errors.clear();
         poppler::image image = renderer.render_page(p.get(), dpi, dpi);
+        if (errors.stream_damaged()) {
+            scan.gaps.add(page, Unread::damaged);
+            continue;
+        }
         if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
             scan.gaps.add(page, Unread::undecodable);
             continue;
@@ -276,8 +344,9 @@ RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& lim
         // A decoder giving up half-way (e.g. out of memory) leaves the rest unread.
         gaps.add(std::max(1, result.pages), Unread::undecodable);
     }
-    // A file that is no scan at all (not an image or PDF, or past repair) has nothing to
-    // read and is answered with no rows; only what a readable scan left unread is told.
+    // A file that is no scan at all (its content names no image format nor PDF) has
+    // nothing to read and is answered with no rows; what a scan left unread, damaged parts
+    // included, is told.
     if (result.readable && !gaps.empty()) result.incomplete = gaps.text(limits);
     result.cut_short = !result.incomplete.empty();
     return result;

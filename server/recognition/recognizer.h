@@ -23,13 +23,14 @@ struct RecognitionResult {
     std::vector<ReceiptRow> rows;  // page by page, each in reading order
     int unparsed_blocks = 0;       // receipt codes found that could not be read
     int pages = 0;                 // pages looked at
-    bool readable = true;          // false: not an image or PDF we can decode
+    bool readable = true;          // false: by its content no image or PDF at all
     bool cut_short = false;        // a page, pixel or time limit left something unread
     std::string incomplete;        // what was not read, in Russian; empty when all was read
 };
 
 // Never throws for bad input: a file that is no image or PDF gives an empty result with
-// `readable` false; a page of a scan that cannot be read is named in `incomplete`.
+// `readable` false; a page of a scan that cannot be read, or a file cut short or damaged,
+// is named in `incomplete`.
 // Calls from several threads take turns; the time budget starts when a call's turn comes.
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits = {});
 

@@ -84,8 +84,8 @@ std::string pdf_with_pages(int pages) {
     return make_pdf(objects);
 }
 
-std::string pdf_with_inflating_image(int side) {
-    const std::string data = deflate_zeros(static_cast<std::size_t>(side) * side);
+std::string pdf_with_image(const std::string& data, int width, int height,
+                           const std::string& filter) {
     const std::string content = "q 595 0 0 842 0 0 cm /Im1 Do Q";
     return make_pdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -93,11 +93,28 @@ std::string pdf_with_inflating_image(int side) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im1 5 0 "
         "R >> >> /Contents 4 0 R >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
-            std::to_string(side) +
-            " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length " +
-            std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+            std::to_string(height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /" +
+            filter + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+            "\nendstream",
     });
+}
+
+std::string zlib_compressed(const std::string& pixels) {
+    uLongf size = compressBound(static_cast<uLong>(pixels.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(pixels.data()), static_cast<uLong>(pixels.size()),
+                  Z_BEST_SPEED) != Z_OK) {
+        throw std::runtime_error("zlib");
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string pdf_with_inflating_image(int side) {
+    return pdf_with_image(deflate_zeros(static_cast<std::size_t>(side) * side), side, side,
+                          "FlateDecode");
 }
 
 std::string pdf_with_page_size(double width_pt, double height_pt) {

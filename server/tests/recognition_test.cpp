@@ -14,9 +14,9 @@
 #include "recognition/receipt_payload.h"
 #include "recognition/recognizer.h"
 #include "recognition/recognizer_detail.h"
+#include "recognition/sheet_layout.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
-#include "recognition/sheet_layout.h"
 
 namespace kalvido::server::testing {
 namespace {
@@ -93,15 +93,19 @@ TEST_F(Recognition, BrokenAndHostileFilesAreToldAsNotReadWhole) {
         const char* unread;  // a piece of `incomplete` ("": none); nullptr: either way
     };
     const Case cases[] = {
-        {"truncated.jpg", jpg.substr(0, jpg.size() / 3), -1, nullptr},
-        {"truncated.png", png.substr(0, png.size() / 3), -1, nullptr},
-        {"truncated.pdf", pdf.substr(0, pdf.size() / 2), -1, nullptr},
-        {"truncated.tif", tif.substr(0, tif.size() / 4), -1, nullptr},
+        // Cut short or damaged past repair: told, never read in part.
+        {"truncated.jpg", jpg.substr(0, jpg.size() / 3), -1, "обрывается"},
+        {"truncated.png", png.substr(0, png.size() / 3), -1, "обрывается"},
+        {"truncated.pdf", pdf.substr(0, pdf.size() / 2), -1, "обрывается"},
+        {"truncated.tif", tif.substr(0, tif.size() / 4), -1, "обрывается"},
+        {"garbage.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(5000, '\xA5'), -1,
+         "обрывается"},
+        {"garbage.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(5000, '\x11'), -1,
+         "обрывается"},
+        {"garbage.pdf", "%PDF-1.7\n" + std::string(5000, '('), -1, "обрывается"},
+        // By its content no image or PDF at all: nothing to read.
         {"not-an-image.jpg", "Это не картинка, а текст.", 0, ""},
         {"empty.png", "", 0, ""},
-        {"garbage.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(5000, '\xA5'), 0, ""},
-        {"garbage.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(5000, '\x11'), 0, ""},
-        {"garbage.pdf", "%PDF-1.7\n" + std::string(5000, '('), 0, ""},
         {"huge.png", png_declaring(60000, 60000), 1, "страница 1 не прочитана: изображение больше"},
         // Qt refuses this header outright: no page of it is read either way.
         {"huge.bmp", bmp_declaring(40000, 40000), -1, nullptr},
@@ -145,6 +149,62 @@ TEST_F(Recognition, BrokenAndHostileFilesAreToldAsNotReadWhole) {
     }
     // The service still answers, and still right.
     EXPECT_EQ(process("sheet15.png")["rows"], manifest_["sheet15.png"]["rows"]);
+}
+
+// A scan cut short (a scanner still writing, a copy broken off) or damaged is answered 422
+// with what was not read, never 200 with the rows that could be read; whole files of the
+// same kinds still read.
+TEST_F(Recognition, ScansCutShortOrDamagedAreAnswered422) {
+    const std::string jpg = read_file(sheets_ / "sheet15.jpg");
+    const std::string png = read_file(sheets_ / "sheet15.png");
+    const std::string tif = read_file(sheets_ / "sheet15.tif");
+    const std::string two_pages = read_file(sheets_ / "pages.tif");
+    const auto cut = [](const std::string& bytes) {
+        return bytes.substr(0, bytes.size() * 6 / 10);
+    };
+    std::string garbled = jpg;
+    for (std::size_t i = jpg.size() / 2; i < jpg.size() / 2 + 2000; ++i) garbled[i] ^= 0x5A;
+    std::string pixels(1000 * 1400, '\0');
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7 % 251);
+    const std::string flate = zlib_compressed(pixels);
+    const std::string page_cut =
+        "Скан прочитан не полностью: страница 1 не прочитана: "
+        "изображение обрывается или повреждено";
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* detail;  // the start of the "detail"
+    } cases[] = {
+        {"sheet.jpg", cut(jpg), page_cut.c_str()},
+        {"sheet.png", cut(png), page_cut.c_str()},
+        {"sheet.tif", cut(tif), page_cut.c_str()},
+        {"pages.tif", cut(two_pages),
+         "Скан прочитан не полностью: страница 2 не прочитана: изображение обрывается"},
+        {"garbled.jpg", garbled, page_cut.c_str()},
+        {"jpeg cut.pdf", pdf_with_image(cut(jpg), 2480, 3508, "DCTDecode"),
+         "Скан прочитан не полностью: изображение внутри файла обрывается или повреждено"},
+        {"flate cut.pdf", pdf_with_image(cut(flate), 1000, 1400, "FlateDecode"), page_cut.c_str()},
+        {"file cut.pdf", cut(pdf_with_image(jpg, 2480, 3508, "DCTDecode")),
+         "Скан прочитан не полностью: файл обрывается или повреждён"},
+    };
+    httplib::Client raw("127.0.0.1", service.port());
+    raw.set_read_timeout(120, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result =
+            raw.Post("/v1/process", {{"Authorization", "Bearer " + token}},
+                     httplib::MultipartFormDataItems{{"file", c.bytes, c.name, ""}});
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, 422) << result->body;
+        const std::string detail = json::parse(result->body, nullptr, false).value("detail", "");
+        EXPECT_EQ(detail.rfind(c.detail, 0), 0u) << detail;
+    }
+    const json whole_jpeg = api::process_file(
+        client, url, token, pdf_with_image(jpg, 2480, 3508, "DCTDecode"), "whole.pdf");
+    EXPECT_EQ(whole_jpeg["rows"], manifest_["sheet15.jpg"]["rows"]);
+    const json whole_flate = api::process_file(
+        client, url, token, pdf_with_image(flate, 1000, 1400, "FlateDecode"), "whole.pdf");
+    EXPECT_EQ(whole_flate["pages"], 1);
 }
 
 TEST_F(Recognition, RequestsWithoutAFileOrTooLarge) {

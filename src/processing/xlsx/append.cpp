@@ -2,6 +2,7 @@
 #include "processing/xlsx/append.h"
 
 #include <charconv>
+#include <future>
 #include <stdexcept>
 
 #include "processing/xlsx/package.h"
@@ -39,9 +40,11 @@ bool reads_as(const xls::Value& value, const NewCell& cell, double date_offset) 
     return false;
 }
 
+// Bytes a new row and its longer dimension usually take.
+constexpr size_t ROW_ROOM = 4096;
+
 struct Written {
     std::string sheet_part;
-    std::string sheet;
     uint32_t row = 0;
     uint32_t rows = 0;
     std::vector<NewCell> cells;
@@ -54,10 +57,12 @@ std::vector<std::string> shared_strings_of(const Package& package, const Workboo
     return read_shared_strings(package.read(parts.shared_strings));
 }
 
-// Reads the saved package as any reader would and checks that it holds what was written.
-std::vector<xls::Row> read_back(const std::string& bytes, const Written& written,
-                                const AppendRequest& request) {
-    const Package package = Package::open(bytes);
+// Reads the workbook as any reader would once the new sheet text is in it, and checks
+// that it holds what was written: the same active sheet and cell formats, the row count,
+// the new row's values and the grown tables. Only the parts changed here are read from
+// memory; Package::check_saved() then proves that the saved bytes hold exactly them.
+std::vector<xls::Row> check_written(const Package& package, std::string_view sheet,
+                                    const Written& written, const AppendRequest& request) {
     const WorkbookParts parts = locate_parts(package);
     if (parts.sheet != written.sheet_part) not_as_intended("другой активный лист");
     const CellFormats formats =
@@ -66,8 +71,6 @@ std::vector<xls::Row> read_back(const std::string& bytes, const Written& written
         formats.money != written.formats.money) {
         not_as_intended("стили");
     }
-    const std::string sheet = package.read(parts.sheet);
-    if (sheet != written.sheet) not_as_intended("лист");
     const std::vector<std::string> strings = shared_strings_of(package, parts);
     ValueContext context{&strings, &formats.date_styles, parts.date1904};
     context.value_rows = written.rows <= request.value_rows ? request.value_rows : 0;
@@ -107,30 +110,36 @@ Appended append_to_workbook(const std::string* existing, const AppendRequest& re
                             const RowCells& row_cells) {
     Package package = existing ? Package::open(*existing) : create_workbook(request.headers);
     WorkbookParts parts = locate_parts(package);
-    if (parts.styles.empty() || !package.contains(parts.styles)) add_styles_part(package, parts);
+    if (parts.styles.empty()) add_styles_part(package, parts);
     Written written;
     written.formats =
         ensure_cell_formats(package.read(parts.styles), request.date_format, request.money_format);
     written.sheet_part = parts.sheet;
+    // Room for the new row, so that it goes in where the text lies rather than into a copy.
+    std::string sheet = package.read(parts.sheet, ROW_ROOM);
     {
-        const std::string sheet = package.read(parts.sheet);
         const SheetLayout layout = scan_sheet(sheet, ValueContext{}, nullptr);
         const uint32_t notes =
             parts.comments.empty() ? 0 : last_note_row(package.read(parts.comments));
         written.row = new_row_number(layout, notes);
         written.rows = std::max(layout.last_row, written.row);
         written.cells = row_cells(written.formats, parts.date1904);
-        written.sheet = append_row(sheet, layout, written.row, written.cells);
+        append_row_in_place(sheet, layout, written.row, written.cells);
     }
-    package.write(parts.sheet, written.sheet);
     if (written.formats.changed) package.write(parts.styles, written.formats.xml);
     grow_tables(package, parts, written);
 
     Appended result;
-    result.bytes = package.save();
     result.row = written.row;
     result.rows = written.rows;
-    result.values = read_back(result.bytes, written, request);
+    // The sheet is deflated beside the check, which reads the same text and the package;
+    // the package is changed only once both are done.
+    std::future<Deflated> packed =
+        std::async(std::launch::async, [&sheet] { return Package::deflate(sheet); });
+    result.values = check_written(package, sheet, written, request);
+    package.write(parts.sheet, std::move(sheet), packed.get());
+    result.bytes = package.save();
+    package.check_saved(result.bytes);
     return result;
 }
 

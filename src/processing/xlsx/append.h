@@ -31,7 +31,9 @@ struct Appended {
 };
 
 // Appends below the active sheet's last used row of the package (a new workbook when
-// existing is null) and reads every rewritten part back before handing the bytes out.
+// existing is null) and checks the result before handing the bytes out: the workbook as a
+// reader sees it with the new sheet text, and the saved zip read back (every rewritten part
+// stored and inflating exactly as written, every other one carried over unchanged).
 // Throws std::runtime_error when the workbook cannot be read, is past a stated limit, or
 // would not read back as intended: then nothing is to be written.
 Appended append_to_workbook(const std::string* existing, const AppendRequest& request,

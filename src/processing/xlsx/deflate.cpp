@@ -5,12 +5,18 @@
 // zlib, which therefore takes the smaller share.
 #include "processing/xlsx/deflate.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <libdeflate.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <zlib.h>
 
 namespace kalvido::xlsx {
@@ -29,6 +35,21 @@ struct FreeDecompressor {
 struct FreeMemory {
     void operator()(char* p) const { std::free(p); }
 };
+
+// A sheet's text of many megabytes is touched page by page as it is inflated; where the
+// system maps such memory in 2 MiB pages on request, each page costs one fault instead of
+// 512. Only a hint: nothing changes where it is not taken.
+void prefer_huge_pages(char* data, size_t size) {
+#ifdef __linux__
+    constexpr uintptr_t HUGE_PAGE = 2u << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 [[noreturn]] void cannot_compress() {
     throw std::runtime_error("не удалось сжать часть книги");
@@ -56,24 +77,30 @@ bool deflate_flushed(std::string_view text, int level, std::string& out) {
     if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return false;
     }
-    // Sheet text shrinks to about a fifth; the buffer grows in the rare case it must, and
-    // is not sized for the worst case, whose zero-filled pages would all count as used.
-    out.resize(text.size() / 4 + 4096);
+    // Sheet text shrinks to about a fifth. The buffer comes from malloc, whose untouched
+    // pages cost nothing, and grows in the rare case it must: a zero-filled one sized for
+    // the worst case would count as used whole.
+    size_t room = text.size() / 4 + 4096;
+    std::unique_ptr<char, FreeMemory> buffer(static_cast<char*>(std::malloc(room)));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
     bool done = false;
-    while (true) {
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
-        stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
+    while (buffer) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.get() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(room - stream.total_out);
         const int result = deflate(&stream, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_BUF_ERROR) break;
         if (stream.avail_in == 0 && stream.avail_out > 0) {
             done = true;  // the flush is complete only when room was left over
             break;
         }
-        out.resize(out.size() * 2);
+        room *= 2;
+        char* grown = static_cast<char*>(std::realloc(buffer.get(), room));
+        if (!grown) break;
+        buffer.release();
+        buffer.reset(grown);
     }
-    out.resize(stream.total_out);
+    if (done) out.assign(buffer.get(), stream.total_out);
     deflateEnd(&stream);
     return done;
 }
@@ -109,11 +136,13 @@ Deflated deflate_text(std::string_view text, int level) {
     return result;
 }
 
-std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc) {
+std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, size_t room) {
     const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
         libdeflate_alloc_decompressor());
     if (!decompressor) throw std::runtime_error("не удалось распаковать часть книги");
     std::string text;
+    text.reserve(static_cast<size_t>(size) + room);
+    prefer_huge_pages(text.data(), text.capacity());
     text.resize(static_cast<size_t>(size));
     size_t got = 0;
     const libdeflate_result result = libdeflate_deflate_decompress(
@@ -125,6 +154,36 @@ std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc) {
         throw std::runtime_error("контрольная сумма не сходится");
     }
     return text;
+}
+
+bool inflates_to(std::string_view packed, std::string_view text) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    // zlib reads through the input without changing it, whatever its pointer's type says.
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    size_t compared = 0;
+    bool same = true;
+    int result = Z_OK;
+    char window[1 << 16];
+    // Input longer than zlib counts at once is fed in pieces.
+    size_t fed = 0;
+    while (same && result == Z_OK) {
+        if (stream.avail_in == 0 && fed < packed.size()) {
+            const size_t piece = std::min<size_t>(packed.size() - fed, 1u << 30);
+            stream.avail_in = static_cast<uInt>(piece);
+            fed += piece;
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(window);
+        stream.avail_out = sizeof window;
+        result = inflate(&stream, Z_NO_FLUSH);
+        const size_t got = sizeof window - stream.avail_out;
+        same =
+            got <= text.size() - compared && std::memcmp(window, text.data() + compared, got) == 0;
+        compared += got;
+        if (result == Z_BUF_ERROR && got > 0) result = Z_OK;  // more room was all it needed
+    }
+    inflateEnd(&stream);
+    return same && result == Z_STREAM_END && compared == text.size();
 }
 
 }  // namespace kalvido::xlsx

@@ -66,6 +66,7 @@ struct MemoryArchive {
     std::string out;
     zip_uint64_t read_at = 0;
     zip_uint64_t write_at = 0;
+    size_t expected_size = 0;  // room reserved for the new archive
     zip_error_t error;
 
     MemoryArchive() { zip_error_init(&error); }
@@ -97,11 +98,17 @@ struct MemoryArchive {
                 return static_cast<zip_int64_t>(read_at);
             case ZIP_SOURCE_BEGIN_WRITE:
                 out.clear();
+                out.reserve(expected_size);
                 write_at = 0;
                 return 0;
             case ZIP_SOURCE_WRITE: {
-                if (out.size() < write_at + length) out.resize(write_at + length);
-                std::memcpy(out.data() + write_at, data, length);
+                // Appended as a rule; only a header written again lands inside.
+                if (write_at == out.size()) {
+                    out.append(static_cast<const char*>(data), length);
+                } else {
+                    if (out.size() < write_at + length) out.resize(write_at + length);
+                    std::memcpy(out.data() + write_at, data, length);
+                }
                 write_at += length;
                 return static_cast<zip_int64_t>(length);
             }
@@ -201,8 +208,8 @@ struct Package::State {
     MemoryArchive memory;
 
     // A deflated entry's stored bytes, inflated in one call.
-    std::string inflate_entry(zip_uint64_t index, const zip_stat_t& info,
-                              const std::string& name) const {
+    std::string inflate_entry(zip_uint64_t index, const zip_stat_t& info, const std::string& name,
+                              size_t room) const {
         // Deflate cannot expand data more than 1032 times, and no entry is longer than the
         // archive: larger claimed sizes are damage, and must not decide how much memory
         // is taken.
@@ -222,7 +229,7 @@ struct Package::State {
             throw std::runtime_error("часть " + name + " повреждена: данные обрываются");
         }
         try {
-            return inflate_text(packed, info.size, info.crc);
+            return inflate_text(packed, info.size, info.crc, room);
         } catch (const std::runtime_error& damaged) {
             throw std::runtime_error("часть " + name + " повреждена: " + damaged.what());
         }
@@ -232,6 +239,32 @@ struct Package::State {
     // Replaced parts by lower-case name: libzip reads them at save(), and reads of a
     // replaced part see them.
     std::map<std::string, WrittenPart> written;
+
+    // What save() is to carry over unchanged, by lower-case name, for check_saved().
+    struct Carried {
+        zip_uint64_t size = 0;
+        zip_uint64_t comp_size = 0;
+        zip_uint32_t crc = 0;
+        zip_uint16_t comp_method = 0;
+    };
+    std::map<std::string, Carried> carried;
+
+    void note_kept_entries() {
+        const zip_int64_t count = zip_get_num_entries(archive, 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<zip_uint64_t>(i);
+            const char* name = zip_get_name(archive, index, 0);
+            if (!name) continue;  // deleted
+            const std::string key = common::ascii_lower(part_name(name));
+            if (written.count(key)) continue;
+            zip_stat_t info;
+            zip_stat_init(&info);
+            if (zip_stat_index(archive, index, ZIP_FL_UNCHANGED, &info) != 0) {
+                fail("не удалось прочитать " + std::string(name), zip_get_error(archive));
+            }
+            carried[key] = {info.size, info.comp_size, info.crc, info.comp_method};
+        }
+    }
 
     ~State() {
         if (archive) zip_discard(archive);
@@ -300,7 +333,7 @@ bool Package::contains(std::string_view part) const {
     return zip_name_locate(state_->archive, part_name(part).c_str(), ZIP_FL_NOCASE) >= 0;
 }
 
-std::string Package::read(std::string_view part) const {
+std::string Package::read(std::string_view part, size_t room) const {
     const std::string name = part_name(part);
     const auto pending = state_->written.find(common::ascii_lower(name));
     if (pending != state_->written.end()) return pending->second.text;
@@ -315,7 +348,7 @@ std::string Package::read(std::string_view part) const {
                                     ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
     if ((info.valid & needed) == needed && info.comp_method == ZIP_CM_DEFLATE &&
         info.encryption_method == ZIP_EM_NONE) {
-        return state_->inflate_entry(static_cast<zip_uint64_t>(index), info, name);
+        return state_->inflate_entry(static_cast<zip_uint64_t>(index), info, name, room);
     }
     if (info.valid & ZIP_STAT_SIZE) too_large_check(info.size, name);
     const OpenEntry file(zip_fopen_index(state_->archive, static_cast<zip_uint64_t>(index), 0));
@@ -338,10 +371,19 @@ std::string Package::read(std::string_view part) const {
     return data;
 }
 
+Deflated Package::deflate(std::string_view data) {
+    return deflate_text(data, compression_level.load());
+}
+
 void Package::write(std::string_view part, std::string data) {
+    Deflated packed = deflate(data);
+    write(part, std::move(data), std::move(packed));
+}
+
+void Package::write(std::string_view part, std::string data, Deflated packed) {
     const std::string name = part_name(part);
     WrittenPart& kept = state_->written[common::ascii_lower(name)];
-    kept.packed = deflate_text(data, compression_level.load());
+    kept.packed = std::move(packed);
     kept.text = std::move(data);
     zip_source_t* source = zip_source_function(state_->archive, &WrittenPart::callback, &kept);
     if (!source) fail("не удалось записать " + name, zip_get_error(state_->archive));
@@ -357,14 +399,100 @@ void Package::write(std::string_view part, std::string data) {
 }
 
 std::string Package::save() {
+    state_->note_kept_entries();
+    size_t expected = state_->memory.in.size() + (64u << 10);
+    for (const auto& [name, part] : state_->written) expected += part.packed.data.size();
+    state_->memory.expected_size = expected;
     // Unchanged entries are copied as their stored compressed bytes by zip_close.
     if (zip_close(state_->archive) != 0) {
         const std::string detail = zip_error_strerror(zip_get_error(state_->archive));
         throw std::runtime_error("не удалось собрать книгу: " + detail);
     }
     state_->archive = nullptr;
-    state_->written.clear();
     return std::move(state_->memory.in);
+}
+
+namespace {
+
+[[noreturn]] void not_as_saved(const std::string& name) {
+    throw std::runtime_error("книга после записи читается не так, как задумано: часть " + name);
+}
+
+struct CloseArchive {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+// Whether the entry's stored bytes are exactly `packed`, read through a small window.
+bool stored_as(zip_t* archive, zip_uint64_t index, std::string_view packed) {
+    const OpenEntry file(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+    if (!file) return false;
+    char window[1 << 16];
+    size_t compared = 0;
+    while (true) {
+        const zip_int64_t got = zip_fread(file.get(), window, sizeof window);
+        if (got < 0) return false;
+        if (got == 0) return compared == packed.size();
+        const auto count = static_cast<size_t>(got);
+        if (count > packed.size() - compared ||
+            std::memcmp(window, packed.data() + compared, count) != 0) {
+            return false;
+        }
+        compared += count;
+    }
+}
+
+}  // namespace
+
+void Package::check_saved(std::string_view saved) const {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(saved.data(), saved.size(), 0, &error);
+    zip_t* opened =
+        source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+    if (!opened) {
+        if (source) zip_source_free(source);
+        const std::string detail = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw std::runtime_error("книга после записи не читается (" + detail + ")");
+    }
+    zip_error_fini(&error);
+    const std::unique_ptr<zip_t, CloseArchive> archive(opened);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0 ||
+        static_cast<size_t>(count) != state_->carried.size() + state_->written.size()) {
+        not_as_saved("(число частей)");
+    }
+    std::set<std::string> seen;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t info;
+        zip_stat_init(&info);
+        if (zip_stat_index(archive.get(), index, 0, &info) != 0 || !info.name) {
+            not_as_saved(std::to_string(i));
+        }
+        const std::string key = common::ascii_lower(part_name(info.name));
+        if (!seen.insert(key).second) not_as_saved(info.name);
+        // Copied entries are judged by what their headers say, never inflated; replaced
+        // ones must hold exactly the stream that was made, and it the text that was given.
+        const auto copied = state_->carried.find(key);
+        if (copied != state_->carried.end()) {
+            const State::Carried& was = copied->second;
+            if (info.size != was.size || info.comp_size != was.comp_size || info.crc != was.crc ||
+                info.comp_method != was.comp_method) {
+                not_as_saved(info.name);
+            }
+            continue;
+        }
+        const auto replaced = state_->written.find(key);
+        if (replaced == state_->written.end()) not_as_saved(info.name);
+        const Deflated& packed = replaced->second.packed;
+        if (info.size != packed.size || info.crc != packed.crc ||
+            info.comp_method != ZIP_CM_DEFLATE || info.comp_size != packed.data.size() ||
+            !stored_as(archive.get(), index, packed.data) ||
+            !inflates_to(packed.data, replaced->second.text)) {
+            not_as_saved(info.name);
+        }
+    }
 }
 
 }  // namespace kalvido::xlsx

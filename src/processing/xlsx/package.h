@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/xlsx/deflate.h"
+
 namespace kalvido::xlsx {
 
 // Stated limits, checked before anything is allocated for what a file claims: a package
@@ -33,14 +35,27 @@ public:
     // "/" is ignored.
     bool contains(std::string_view part) const;
     // Throws std::runtime_error when the part is missing, its data is damaged, or it
-    // inflates past MAX_PART_BYTES.
-    std::string read(std::string_view part) const;
+    // inflates past MAX_PART_BYTES. The text has capacity for `room` bytes more, so that
+    // it can grow where it lies.
+    std::string read(std::string_view part, size_t room = 0) const;
     // Replaces the part, or adds it at the end.
     void write(std::string_view part, std::string data);
+    // The same with the stream deflate() made of the data beforehand, e.g. beside other
+    // work on the text.
+    void write(std::string_view part, std::string data, Deflated packed);
+    // The stream write() stores for a part's text, at the level set. Safe on any thread.
+    static Deflated deflate(std::string_view data);
 
     // The bytes of the whole package with every change applied. The package cannot be
-    // used afterwards.
+    // used afterwards, but for check_saved().
     std::string save();
+
+    // Reads the bytes save() gave as a zip reader would and checks every entry, without
+    // inflating those carried over: a replaced part must be stored as the stream that was
+    // made for it, and that stream must inflate to exactly the text written; a part
+    // carried over must have the sizes, method and CRC it had. Throws std::runtime_error
+    // when anything differs.
+    void check_saved(std::string_view saved) const;
 
     // Deflate level of replaced parts (1 fastest .. 9 smallest).
     static void set_compression_level(int level);

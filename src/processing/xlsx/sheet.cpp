@@ -550,22 +550,19 @@ struct Edit {
     std::string text;
 };
 
-// Applies edits given in document order; edits that overlap or go backwards would copy
-// text twice, and are refused.
-std::string spliced(std::string_view xml, const std::vector<Edit>& edits, size_t extra) {
-    std::string out;
-    out.reserve(xml.size() + extra);
+// Applies edits given in document order, in place and from the last, so that the text
+// before each edit is never moved; edits that overlap or go backwards are refused.
+void splice(std::string& xml, const std::vector<Edit>& edits) {
     size_t copied = 0;
     for (const auto& edit : edits) {
         if (edit.begin < copied || edit.end < edit.begin || edit.end > xml.size()) {
             throw std::runtime_error("части листа книги не в том порядке");
         }
-        out.append(xml.substr(copied, edit.begin - copied));
-        out += edit.text;
         copied = edit.end;
     }
-    out.append(xml.substr(copied));
-    return out;
+    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
+        xml.replace(edit->begin, edit->end - edit->begin, edit->text);
+    }
 }
 
 Edit dimension_edit(const SheetLayout& layout, uint32_t row, uint32_t width) {
@@ -670,8 +667,8 @@ std::string row_xml(const std::string& prefix, uint32_t row, const std::vector<N
     return out + "</" + prefix + "row>";
 }
 
-std::string append_row(std::string_view xml, const SheetLayout& layout, uint32_t row,
-                       const std::vector<NewCell>& cells) {
+void append_row_in_place(std::string& xml, const SheetLayout& layout, uint32_t row,
+                         const std::vector<NewCell>& cells) {
     if (layout.sheet_data_begin == SheetLayout::NONE) {
         throw std::runtime_error("в листе книги нет данных листа (sheetData)");
     }
@@ -679,7 +676,16 @@ std::string append_row(std::string_view xml, const SheetLayout& layout, uint32_t
     std::vector<Edit> edits;
     edits.push_back(dimension_edit(layout, row, width));
     edits.push_back(row_edit(xml, layout, row, cells));
-    return spliced(xml, edits, 512);
+    splice(xml, edits);
+}
+
+std::string append_row(std::string_view xml, const SheetLayout& layout, uint32_t row,
+                       const std::vector<NewCell>& cells) {
+    std::string out;
+    out.reserve(xml.size() + 512);
+    out = xml;
+    append_row_in_place(out, layout, row, cells);
+    return out;
 }
 
 std::vector<std::string> read_shared_strings(std::string_view xml) {

@@ -323,9 +323,12 @@ WorkbookParts locate_parts(const Package& package) {
     }
     parts.sheet = chosen->part;
     if (const auto* styles = of_type(relationships, "/styles")) {
-        // Writing a stylesheet under a name outside the package would put it where no
-        // reader looks, or nowhere at all.
-        if (!styles->inside) throw std::runtime_error("стили книги лежат вне книги");
+        // Writing a stylesheet under a name outside the package, or under one the package
+        // does not hold (an absolute target such as "/etc/passwd" resolves to such a name),
+        // would put it where no reader looks: the new cells would name formats nobody finds.
+        if (!styles->inside || !package.contains(styles->part)) {
+            throw std::runtime_error("стили книги лежат вне книги");
+        }
         parts.styles = styles->part;
     }
     if (const auto* strings = of_type(relationships, "/sharedStrings")) {

@@ -23,7 +23,8 @@ struct WorkbookParts {
 // Follows the package relationships to the workbook and its active worksheet (the first
 // worksheet when the active tab is not one, or past the last sheet). Throws
 // std::runtime_error when the package is not a workbook, when a part it needs carries a
-// document type, or when the stylesheet's relationship points outside the package.
+// document type, or when the stylesheet's relationship points outside the package or at a
+// part the package does not hold.
 WorkbookParts locate_parts(const Package& package);
 
 // Adds a styles part to a workbook that has none, with the relationship and content type.

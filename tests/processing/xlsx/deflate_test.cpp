@@ -59,6 +59,7 @@ TEST(Deflate, StreamsReadBackWhole) {
                       crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
             EXPECT_EQ(inflated_by_zlib(packed.data, text.size()), text) << text.size();
             EXPECT_EQ(inflate_text(packed.data, packed.size, packed.crc), text) << text.size();
+            EXPECT_TRUE(inflates_to(packed.data, text)) << text.size();
         }
     }
 }
@@ -72,6 +73,30 @@ TEST(Inflate, RejectsDamage) {
     EXPECT_THROW(
         inflate_text(packed.data.substr(0, packed.data.size() / 2), packed.size, packed.crc),
         std::runtime_error);
+}
+
+// The windowed comparison tells a stream from any other text or a damaged stream, wherever
+// the difference lies (also past its first window).
+TEST(Inflate, ComparesWithTheTextItShouldGive) {
+    const std::string text = sheet_rows(3000);
+    const Deflated packed = deflate_text(text, 1);
+    std::string later = text;
+    later[text.size() - 10] ^= 1;
+    std::string garbled = packed.data;
+    garbled[garbled.size() / 2] ^= 0x20;
+    const struct {
+        const char* what;
+        std::string packed;
+        std::string text;
+    } cases[] = {
+        {"a byte changed past the first window", packed.data, later},
+        {"text one byte longer", packed.data, text + " "},
+        {"text one byte shorter", packed.data, text.substr(0, text.size() - 1)},
+        {"stream cut short", packed.data.substr(0, packed.data.size() - 4), text},
+        {"stream garbled", garbled, text},
+        {"no stream", "", text},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(inflates_to(c.packed, c.text)) << c.what;
 }
 
 }  // namespace

@@ -134,18 +134,22 @@ TEST(Hostile, DamagedOrHostileWorkbooksAreRefused) {
     cases["dimension after the sheet data"] = with(
         parts, SHEET,
         sheet_with("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>", "", "<dimension ref=\"A1\"/>"));
-    cases["styles above the package root"] =
-        with(parts, "xl/_rels/workbook.xml.rels",
-             "<Relationships xmlns=\"" + PKG + "\"><Relationship Id=\"rId1\" Type=\"" + R +
-                 "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
-                 "Type=\"" +
-                 R + "/styles\" Target=\"../../outside/styles.xml\"/></Relationships>");
-    cases["styles under another scheme"] =
-        with(parts, "xl/_rels/workbook.xml.rels",
-             "<Relationships xmlns=\"" + PKG + "\"><Relationship Id=\"rId1\" Type=\"" + R +
-                 "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
-                 "Type=\"" +
-                 R + "/styles\" Target=\"file:///tmp/styles.xml\"/></Relationships>");
+    // Where the stylesheet's relationship may lead: the styles part the package holds is
+    // still there in each case, but the new cells would name formats written elsewhere.
+    const std::pair<const char*, const char*> styles_targets[] = {
+        {"styles above the package root", "../../outside/styles.xml"},
+        {"styles under another scheme", "file:///tmp/styles.xml"},
+        {"styles at an absolute name the package lacks", "/etc/passwd"},
+        {"styles at a relative name the package lacks", "missing/styles.xml"},
+    };
+    for (const auto& [what, target] : styles_targets) {
+        cases[what] =
+            with(parts, "xl/_rels/workbook.xml.rels",
+                 "<Relationships xmlns=\"" + PKG + "\"><Relationship Id=\"rId1\" Type=\"" + R +
+                     "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship "
+                     "Id=\"rId2\" Type=\"" +
+                     R + "/styles\" Target=\"" + target + "\"/></Relationships>");
+    }
     for (const char* row : {"0", "1048577", "4294967295", "99999999999"}) {
         cases[std::string("row number ") + row] = with(
             parts, SHEET, sheet_with(std::string("<row r=\"") + row + "\"><c><v>1</v></c></row>"));

@@ -15,6 +15,10 @@ row spans, x14ac attributes, legacy drawings for notes, table parts); each shows
   excel_table.xlsx        a table A1:C4 with an autofilter, data up to row 4
   excel_table_body.xlsx   a table A1:C10 whose body is empty from row 5
   excel_table_totals.xlsx a table A1:C5 whose row 5 is its totals row
+  excel_styles_absolute.xlsx  the stylesheet's relationship names it by an absolute target,
+                          "/xl/styles.xml"
+  excel_styles_elsewhere.xlsx the stylesheet's relationship names "/etc/passwd", a part the
+                          package does not hold (xl/styles.xml is still in it)
 With soffice on the PATH, it also has LibreOffice save lo_receipts.xlsx (receipts with a
 date and a money column, from CSV) and lo_note_hidden.xlsx (from a flat ODS with a note on
 an empty cell and a hidden empty row).
@@ -89,7 +93,8 @@ def strings_xml(texts):
     return DECL + f'<sst xmlns="{MAIN}" count="{len(texts)}" uniqueCount="{len(texts)}">{items}</sst>'
 
 
-def package(path, sheet, strings, styles=None, sheet_rels=None, extra=None):
+def package(path, sheet, strings, styles=None, sheet_rels=None, extra=None,
+            styles_target="styles.xml"):
     extra = extra or {}
     types = ['<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.'
              'relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
@@ -120,7 +125,7 @@ def package(path, sheet, strings, styles=None, sheet_rels=None, extra=None):
                    '</bookViews><sheets><sheet name="Лист1" sheetId="1" r:id="rId1"/></sheets>'
                    '<calcPr calcId="191029"/></workbook>')
         z.writestr("xl/_rels/workbook.xml.rels", DECL + f'<Relationships xmlns="{PKG}">'
-                   f'<Relationship Id="rId3" Type="{R}/styles" Target="styles.xml"/>'
+                   f'<Relationship Id="rId3" Type="{R}/styles" Target="{styles_target}"/>'
                    f'<Relationship Id="rId4" Type="{R}/sharedStrings" Target="sharedStrings.xml"/>'
                    f'<Relationship Id="rId1" Type="{R}/worksheet" Target="worksheets/sheet1.xml"/>'
                    "</Relationships>")
@@ -201,6 +206,11 @@ def excel_fixtures(out):
     table_package(os.path.join(out, "excel_table.xlsx"), 4, "A1:C4")
     table_package(os.path.join(out, "excel_table_body.xlsx"), 4, "A1:C10")
     table_package(os.path.join(out, "excel_table_totals.xlsx"), 4, "A1:C5", totals=True)
+
+    for name, target in (("excel_styles_absolute.xlsx", "/xl/styles.xml"),
+                         ("excel_styles_elsewhere.xlsx", "/etc/passwd")):
+        package(os.path.join(out, name), sheet_xml(data_rows(2), "A1:C2"), strings_xml(HEADERS),
+                styles_target=target)
 
 
 FODS = """<?xml version="1.0" encoding="UTF-8"?>
