@@ -261,7 +261,7 @@ struct Exchange {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         curl_off_t retry_after = -1;
         if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
-            retry_after >= 0) {
+            retry_after > 0) {  // 0 also when there was no such header
             reply.retry_after = static_cast<double>(retry_after);
         }
         // Nothing that outlives this call may stay attached to the reused handle.

@@ -4,17 +4,12 @@
 #include <gtest/gtest.h>
 
 #ifdef __linux__
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "intake/scan_journal.h"
 #include "intake_fixture.h"
-
-#ifdef __linux__
-extern char** environ;
-#endif
 
 namespace kalvido::folder_watch::testing {
 namespace {
@@ -131,18 +126,9 @@ TEST_F(ScanMemoryTest, RestartFinishesAJournalledScanWithoutASecondUpload) {
     std::vector<std::string> variables = {std::string(CHILD_BASE) + "=" + text(program.path()),
                                           std::string(CHILD_HOME) + "=" + text(home.path()),
                                           std::string(CHILD_SETTINGS) + "=" + settings().dump()};
-    std::vector<char*> environment;
-    for (char** item = environ; *item; ++item) environment.push_back(*item);
-    for (auto& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RestartChild.DISABLED_WatchesUntilTheScanWaits";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> arguments = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(
-        ::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments.data(), environment.data()),
-        0);
+    const pid_t child = kalvido::testing::spawn_test_child(
+        "RestartChild.DISABLED_WatchesUntilTheScanWaits", variables);
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -6,7 +6,6 @@
 // Spawns the test program itself through /proc/self/exe.
 #ifdef __linux__
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@
 #include "processing/seen_receipts.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace kalvido {
 namespace {
@@ -76,23 +73,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 pid_t spawn_copy(const fs::path& base, const std::string& service, const std::string& scan,
                  const fs::path& go) {
-    std::vector<std::string> variables = {
-        std::string(CHILD_BASE) + "=" + base.string(), std::string(CHILD_SERVICE) + "=" + service,
-        std::string(CHILD_SCAN) + "=" + scan, std::string(CHILD_GO) + "=" + go.string()};
-    std::vector<char*> environment;
-    for (char** item = environ; *item; ++item) environment.push_back(*item);
-    for (auto& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=TwoCopiesChild.DISABLED_RecordsItsScan";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> arguments = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = -1;
-    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments.data(),
-                      environment.data()) != 0) {
-        return -1;
-    }
-    return child;
+    return testing::spawn_test_child(
+        "TwoCopiesChild.DISABLED_RecordsItsScan",
+        {std::string(CHILD_BASE) + "=" + base.string(), std::string(CHILD_SERVICE) + "=" + service,
+         std::string(CHILD_SCAN) + "=" + scan, std::string(CHILD_GO) + "=" + go.string()});
 }
 
 // The first sheet's value of one column below the header, as Python's readers see it.
