@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -24,6 +25,18 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail(std::error_code code, const fs::path& path) {
     throw std::system_error(code, path_to_utf8(path));
+}
+
+std::mutex hook_mutex;
+std::function<void(const fs::path&)> before_replace;
+
+void run_before_replace(const fs::path& target) {
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex);
+        hook = before_replace;
+    }
+    if (hook) hook(target);
 }
 
 fs::path temporary_sibling(const fs::path& target) {
@@ -126,6 +139,7 @@ void replace_atomically(const fs::path& target, std::string_view bytes) {
             write_whole(handle.value, bytes, temporary);
             if (!FlushFileBuffers(handle.value)) fail(last_error(), temporary);
         }
+        run_before_replace(target);
         if (!MoveFileExW(temporary.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             fail(last_error(), target);
@@ -141,6 +155,7 @@ void replace_atomically(const fs::path& target, std::string_view bytes) {
             write_whole(handle.value, bytes, temporary);
             if (::fsync(handle.value) != 0) fail(last_error(), temporary);
         }
+        run_before_replace(target);
         if (::rename(temporary.c_str(), target.c_str()) != 0) fail(last_error(), target);
 #endif
     } catch (...) {
@@ -188,6 +203,20 @@ std::string read_all(const fs::path& path) {
 #endif
 }
 
+bool opens_for_reading_alone(const fs::path& path) {
+#ifdef _WIN32
+    Handle handle;
+    // Sharing read only: refused while a writer has the file open.
+    handle.value = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle.value != INVALID_HANDLE_VALUE;
+#else
+    Handle handle;
+    handle.value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return handle.value >= 0;
+#endif
+}
+
 void append_all(const fs::path& path, std::string_view bytes) {
 #ifdef _WIN32
     Handle handle;
@@ -201,6 +230,11 @@ void append_all(const fs::path& path, std::string_view bytes) {
     if (handle.value < 0) fail(last_error(), path);
     write_whole(handle.value, bytes, path);
 #endif
+}
+
+void detail::set_before_replace_hook(std::function<void(const fs::path&)> hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    before_replace = std::move(hook);
 }
 
 }  // namespace kalvido::common

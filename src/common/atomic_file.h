@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace kalvido::common {
@@ -19,7 +20,18 @@ void replace_atomically(const std::filesystem::path& target, std::string_view by
 // Reads a whole file; throws std::system_error naming the path.
 std::string read_all(const std::filesystem::path& path);
 
+// True when the file can be opened for reading while nobody writes to it: on Windows a file
+// another program still has open for writing fails with a sharing violation; elsewhere,
+// where files are not locked that way, any file that opens for reading.
+bool opens_for_reading_alone(const std::filesystem::path& path);
+
 // Appends bytes in a single write; creates the file when missing.
 void append_all(const std::filesystem::path& path, std::string_view bytes);
+
+namespace detail {
+// Runs in replace_atomically() once the new content is on disk, just before it takes the
+// target's place: a test that throws here sees a save cut short at its last moment.
+void set_before_replace_hook(std::function<void(const std::filesystem::path& target)> hook);
+}  // namespace detail
 
 }  // namespace kalvido::common

@@ -61,24 +61,6 @@ public:
     using common::Error::Error;
 };
 
-void sign_in(api::HttpClient& client, const config::Settings& settings,
-             pipeline::SessionState& state) {
-    const auto email = account_value(settings, "email");
-    const auto password = account_value(settings, "password");
-    if (!email || !password) {
-        throw MissingAccount("в настройках нет почты или пароля");
-    }
-    state.token = api::login(client, state.server_url, *email, *password);
-}
-
-void pause_for(const WatchOptions& options) {
-    if (options.pause) {
-        options.pause(options.poll_seconds);
-    } else {
-        std::this_thread::sleep_for(std::chrono::duration<double>(options.poll_seconds));
-    }
-}
-
 }  // namespace
 
 namespace detail {
@@ -161,6 +143,24 @@ fs::path scan_folder(const config::Settings& settings) {
     return common::expand_home(text, config::platform::home_dir());
 }
 
+void sign_in(api::HttpClient& client, const config::Settings& settings,
+             pipeline::SessionState& state) {
+    const auto email = account_value(settings, "email");
+    const auto password = account_value(settings, "password");
+    if (!email || !password) {
+        throw MissingAccount("в настройках нет почты или пароля");
+    }
+    state.token = api::login(client, state.server_url, *email, *password);
+}
+
+void pause_for(const WatchOptions& options) {
+    if (options.pause) {
+        options.pause(options.poll_seconds);
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.poll_seconds));
+    }
+}
+
 std::vector<fs::path> _candidates(const fs::path& folder, config::Platform platform) {
     std::vector<std::pair<std::string, fs::path>> found;
     std::error_code error;
@@ -214,19 +214,25 @@ bool _move_aside(const fs::path& file, const std::string& subfolder, bool quiet)
         target = target_dir / common::path_from_utf8(stem + " " + std::to_string(seconds) + suffix);
     }
     if (const auto renamed = rename_no_replace(file, target)) {
+        if (renamed == std::errc::no_such_file_or_directory && !fs::exists(file, error) && !error) {
+            // Moved by the user, or by another copy of the program that read it too.
+            if (!quiet) log_info("Файл " + name + " уже убран из папки");
+            return true;
+        }
         return fail(renamed.message() + " [" + common::path_to_utf8(file) + " -> " +
                     common::path_to_utf8(target) + "]");
     }
     return true;
 }
 
-Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome) {
+Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome,
+                     const JournalSlot& slot) {
     const auto name = common::path_to_utf8(file.filename());
     if (!outcome.unwritten.empty()) {
         log_error(name + ": не записано чеков " + std::to_string(outcome.unwritten.size()) + " — " +
                   outcome.blocked_by +
                   " недоступен; лист остаётся в папке, попробую ещё раз позже");
-        return {Leftover::Kind::Rows, {}, outcome};
+        return {Leftover::Kind::Rows, {}, outcome, slot, {}, false};
     }
     const char* subfolder = DONE_DIR_NAME;
     if (outcome.saved_rows.empty() && outcome.skipped == 0) {
@@ -241,14 +247,38 @@ Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome)
     } else {
         log_info(name + ": " + summary(outcome));
     }
-    if (_move_aside(file, subfolder)) return {};
-    return {Leftover::Kind::Move, subfolder, {}};
+    if (_move_aside(file, subfolder)) {
+        slot.drop();
+        return {Leftover::Kind::None, {}, {}, {}, {}, false};
+    }
+    slot.keep(outcome, subfolder);
+    return {Leftover::Kind::Move, subfolder, {}, slot, {}, false};
 }
 
-Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
-                      pipeline::SessionState& state, const fs::path& file) {
+namespace {
+
+// A scan whose reply the journal holds: its rows and its move are finished from there.
+Leftover resume(const fs::path& file, JournalEntry entry, const JournalSlot& slot) {
     const auto name = common::path_to_utf8(file.filename());
-    log_info("Новый файл в папке: " + name);
+    log_info(name + ": ответ сервиса на этот лист уже получен, дописываю без повторной отправки");
+    if (!entry.move_to.empty()) {
+        if (_move_aside(file, entry.move_to)) {
+            slot.drop();
+            return {};
+        }
+        return {Leftover::Kind::Move, entry.move_to, {}, slot, {}, false};
+    }
+    pipeline::record_unwritten(entry.outcome, slot.progress());
+    return finish_scan(file, entry.outcome, slot);
+}
+
+}  // namespace
+
+Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
+                      pipeline::SessionState& state, const fs::path& file, ScanJournal* journal,
+                      bool announce) {
+    const auto name = common::path_to_utf8(file.filename());
+    if (announce) log_info("Новый файл в папке: " + name);
     std::string bytes;
     try {
         bytes = common::read_all(file);
@@ -256,200 +286,47 @@ Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
         log_error("Не удалось прочитать " + name + ": " + error.what());
         return {};
     }
+    JournalSlot slot;
+    if (journal) {
+        if (const auto scan = identify(file, bytes)) {
+            slot = {journal, *scan};
+            if (auto entry = journal->find(*scan)) return resume(file, std::move(*entry), slot);
+        }
+    }
     pipeline::ScanOutcome outcome;
     std::string failure;
     try {
-        outcome = pipeline::process_and_store(client, settings, state, bytes, name);
+        outcome =
+            pipeline::process_and_store(client, settings, state, bytes, name, slot.progress());
     } catch (const api::AuthError& error) {
         log_error(std::string("Ошибка входа: ") + error.what() +
                   ". Проверьте почту и пароль в настройках.");
         // The account itself was refused: further uploads would only be refused again.
-        return {Leftover::Kind::EndRun, {}, {}};
+        return {Leftover::Kind::EndRun, {}, {}, {}, {}, true};
     } catch (const std::exception& error) {
-        failure = kind_and_text(error);
+        switch (verdict_of(error)) {
+            case Verdict::Wait:
+                // Not the scan's fault: it stays where it is, to be sent again.
+                return {Leftover::Kind::Wait, {}, {}, {}, std::current_exception(), false};
+            case Verdict::Reject:
+                common::log().debug("{} refused: {}", name, error.what());
+                failure = rejection_text(error);
+                break;
+            case Verdict::Other:
+                failure = kind_and_text(error);
+                break;
+        }
     } catch (...) {
         failure = "UnknownError: неизвестная ошибка";
     }
-    if (failure.empty()) return finish_scan(file, outcome);
+    if (failure.empty()) {
+        Leftover finished = finish_scan(file, outcome, slot);
+        finished.answered = true;
+        return finished;
+    }
     log_error("Не удалось обработать " + name + ": " + failure);
-    if (_move_aside(file, FAILED_DIR_NAME)) return {};
-    return {Leftover::Kind::Move, FAILED_DIR_NAME, {}};
-}
-
-}  // namespace detail
-
-namespace {
-
-using detail::Leftover;
-
-// Size and modification time: a scan that changed in either is a new scan.
-struct FileStamp {
-    std::uintmax_t size = 0;
-    fs::file_time_type modified;
-    bool operator==(const FileStamp& other) const {
-        return size == other.size && modified == other.modified;
-    }
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-    std::error_code error;
-    FileStamp stamp;
-    stamp.size = fs::file_size(path, error);
-    if (error) return std::nullopt;
-    stamp.modified = fs::last_write_time(path, error);
-    if (error) return std::nullopt;
-    return stamp;
-}
-
-// A scan this run has processed that still lies in the scan folder: only its move, or its
-// rows not yet recorded, are tried again; it is never uploaded again while unchanged.
-struct PendingScan {
-    FileStamp stamp;
-    Leftover leftover;
-    int wait = 1;         // passes between two tries of the unwritten rows
-    int passes_left = 1;  // passes until the next try
-};
-
-// Everything one run keeps between passes.
-struct Run {
-    const config::Settings& settings;
-    const StopSignal& stop;
-    fs::path folder;
-    pipeline::SessionState state;
-    api::HttpClient client;
-    // path -> (size at the last pass that saw it, consecutive passes at that size)
-    std::map<fs::path, std::pair<std::uintmax_t, int>> stable;
-    std::map<fs::path, PendingScan> pending;
-    bool account_refused = false;
-};
-
-// One more try for a scan already processed; false when the file changed and counts as new.
-bool retry_pending(Run& run, const fs::path& path) {
-    const auto entry = run.pending.find(path);
-    if (entry == run.pending.end()) return false;
-    PendingScan& scan = entry->second;
-    const auto stamp = stamp_of(path);
-    if (!stamp || !(*stamp == scan.stamp)) {
-        run.pending.erase(entry);
-        return false;
-    }
-    if (scan.leftover.kind == Leftover::Kind::Rows) {
-        if (--scan.passes_left > 0) return true;
-        pipeline::record_unwritten(scan.leftover.outcome);
-        if (!scan.leftover.outcome.unwritten.empty()) {
-            scan.wait = std::min(scan.wait * 2, detail::MAX_RETRY_PASSES);
-            scan.passes_left = scan.wait;
-            return true;
-        }
-        scan.leftover = detail::finish_scan(path, scan.leftover.outcome);
-    } else if (detail::_move_aside(path, scan.leftover.subfolder, true)) {
-        log_info("Файл " + common::path_to_utf8(path.filename()) + " убран в «" +
-                 scan.leftover.subfolder + "»");
-        scan.leftover = {};
-    }
-    if (scan.leftover.kind == Leftover::Kind::None) run.pending.erase(entry);
-    return true;
-}
-
-void process_stable(Run& run, const fs::path& path) {
-    const auto stamp = stamp_of(path);
-    Leftover leftover = detail::_process_one(run.client, run.settings, run.state, path);
-    if (leftover.kind == Leftover::Kind::EndRun) {
-        run.account_refused = true;
-    } else if (leftover.kind != Leftover::Kind::None && stamp) {
-        run.pending[path] = PendingScan{*stamp, std::move(leftover)};
-    }
-}
-
-// Drops the entries of paths that no longer exist.
-template <typename Map>
-void prune(Map& entries) {
-    for (auto entry = entries.begin(); entry != entries.end();) {
-        std::error_code error;
-        if (fs::exists(entry->first, error)) {
-            ++entry;
-        } else {
-            entry = entries.erase(entry);
-        }
-    }
-}
-
-// One pass over the folder: stability counting, processing and the tries of pending scans.
-void folder_pass(Run& run) {
-    for (const auto& path : detail::_candidates(run.folder)) {
-        if (run.stop.load() || run.account_refused) break;
-        if (retry_pending(run, path)) continue;
-        std::error_code size_error;
-        const std::uintmax_t size = fs::file_size(path, size_error);
-        if (size_error) {
-            run.stable.erase(path);
-            continue;
-        }
-        const auto entry = run.stable.find(path);
-        if (entry == run.stable.end() || entry->second.first != size) {
-            run.stable[path] = {size, 1};
-        } else if (entry->second.second < STABLE_CHECKS) {
-            entry->second.second += 1;
-        } else {
-            run.stable.erase(entry);
-            process_stable(run, path);
-        }
-    }
-    prune(run.stable);
-    prune(run.pending);
-}
-
-// Signs in; false when the run ends here (its status and lines already given).
-bool start_session(Run& run) {
-    try {
-        sign_in(run.client, run.settings, run.state);
-    } catch (const api::AuthError& failure) {
-        common::set_status(common::WatchStatus::AuthError);
-        log_error(std::string("Не удалось войти: ") + failure.what());
-        log_error("Проверьте почту и пароль в настройках.");
-        return false;
-    } catch (const std::exception& failure) {
-        common::set_status(common::WatchStatus::Offline);
-        log_error("Сервис временно недоступен: " + detail::kind_and_text(failure));
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace detail {
-
-void _watch_loop(const config::Settings& settings, const StopSignal& stop,
-                 const WatchOptions& options) {
-    common::set_status(common::WatchStatus::Connecting);
-    const fs::path folder = scan_folder(settings);
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        common::set_status(common::WatchStatus::ConfigError);
-        log_error("Папка со сканами не найдена: " + common::path_to_utf8(folder));
-        return;
-    }
-
-    // Its HTTP client is closed by its destructor whichever way the run ends.
-    Run run{settings, stop, folder, {}, {}, {}, {}};
-    run.state.server_url = config::text_of(settings, "server_url");
-    if (run.state.server_url.empty()) run.state.server_url = api::default_server_url();
-    run.client.set_timeouts(options.account_timeout_seconds, options.upload_timeout_seconds);
-    if (!start_session(run)) return;
-
-    common::set_status(common::WatchStatus::Online);
-    log_info("Слежу за папкой: " + common::path_to_utf8(folder));
-    log_info("Отсканируйте чеки в эту папку — строки появятся в таблице сами.");
-
-    while (!stop.load()) {
-        folder_pass(run);
-        if (run.account_refused) {
-            common::set_status(common::WatchStatus::AuthError);
-            return;
-        }
-        pause_for(options);
-    }
+    if (_move_aside(file, FAILED_DIR_NAME)) return {Leftover::Kind::None, {}, {}, {}, {}, true};
+    return {Leftover::Kind::Move, FAILED_DIR_NAME, {}, {}, {}, true};
 }
 
 }  // namespace detail

@@ -23,6 +23,7 @@ inline constexpr int STABLE_CHECKS = 2;
 inline constexpr const char* DONE_DIR_NAME = "Обработано";
 inline constexpr const char* FAILED_DIR_NAME = "Не удалось";
 inline constexpr double STOP_TIMEOUT_SECONDS = 15.0;
+inline constexpr double LONGEST_RETRY_SECONDS = 60.0;
 
 // Set once by the controller, only read by the run; every run has its own.
 using StopSignal = std::atomic<bool>;
@@ -32,6 +33,8 @@ struct WatchOptions {
     double poll_seconds = POLL_SECONDS;
     double account_timeout_seconds = api::ACCOUNT_TIMEOUT_SECONDS;
     double upload_timeout_seconds = api::UPLOAD_TIMEOUT_SECONDS;
+    // While the service is away, tries are spaced from one poll pause, doubling, up to this.
+    double longest_retry_seconds = LONGEST_RETRY_SECONDS;
     // Replaces the sleep after each folder pass (tests step through passes with it).
     std::function<void(double seconds)> pause;
 };

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "intake/folder_watch.h"
+#include "intake/scan_journal.h"
+#include "intake/service_outage.h"
 
 namespace kalvido::folder_watch::detail {
 
@@ -27,19 +29,28 @@ struct Leftover {
         None,    // done: moved aside, or left for a fresh try (unreadable file)
         Move,    // processed, but its move to `subfolder` failed
         Rows,    // some rows of `outcome` are not recorded yet; the scan stays in place
+        Wait,    // the service is away (`failure`): the scan stays and is sent again later
         EndRun,  // the account was refused: the run ends with "auth_error"
     };
     Kind kind = Kind::None;
     std::string subfolder;
     pipeline::ScanOutcome outcome;
+    JournalSlot slot;
+    std::exception_ptr failure;
+    bool answered = false;  // the service answered the upload
 };
 
-// Processes one stable file: uploads it, records its rows, logs the outcome and moves it.
+// Processes one stable file: uploads it (or finishes it from the journal, when the journal
+// holds its reply), records its rows, logs the outcome and moves it. "Новый файл в папке"
+// only when `announce`.
 Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
-                      pipeline::SessionState& state, const std::filesystem::path& file);
+                      pipeline::SessionState& state, const std::filesystem::path& file,
+                      ScanJournal* journal = nullptr, bool announce = true);
 
-// Logs the outcome of a scan and moves it aside, unless rows of it are still unwritten.
-Leftover finish_scan(const std::filesystem::path& file, const pipeline::ScanOutcome& outcome);
+// Logs the outcome of a scan and moves it aside, unless rows of it are still unwritten;
+// the journal follows.
+Leftover finish_scan(const std::filesystem::path& file, const pipeline::ScanOutcome& outcome,
+                     const JournalSlot& slot = {});
 
 // Moves the file into the named subfolder of its own folder; false when it stays. A failure
 // is logged unless `quiet`.
@@ -64,5 +75,12 @@ std::string summary(const pipeline::ScanOutcome& outcome);
 std::string kind_and_text(const std::exception& error);
 
 std::filesystem::path scan_folder(const config::Settings& settings);
+
+// Signs in with the settings' e-mail and password and keeps the token in `state`.
+void sign_in(api::HttpClient& client, const config::Settings& settings,
+             pipeline::SessionState& state);
+
+// The pause after a folder pass.
+void pause_for(const WatchOptions& options);
 
 }  // namespace kalvido::folder_watch::detail

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +65,36 @@ void wait_between_attempts() {
 bool retries_interrupted() {
     std::lock_guard<std::mutex> lock(interrupt_mutex);
     return interrupted;
+}
+
+// Table files another program has open, told once until that file is written again.
+std::mutex told_mutex;
+std::set<std::string> told_open_elsewhere;
+
+void tell_open_elsewhere(const std::string& file_name, const fs::path& lock) {
+    {
+        std::lock_guard<std::mutex> guard(told_mutex);
+        if (!told_open_elsewhere.insert(file_name).second) return;
+    }
+    const char* then = file_name == XLS_FILE_NAME ? "он будет обновлён, когда его закроют"
+                                                  : "чеки будут дописаны, когда его закроют";
+    common::log().warn(
+        "{} открыт в другой программе (LibreOffice или Excel): {}. Если программа уже "
+        "закрыта, удалите файл {}",
+        file_name, then, common::path_to_utf8(lock.filename()));
+}
+
+void written(const std::string& file_name) {
+    std::lock_guard<std::mutex> guard(told_mutex);
+    told_open_elsewhere.erase(file_name);
+}
+
+// Refuses a table file that another program has open for editing.
+void check_not_open_elsewhere(const std::string& file_name) {
+    if (const auto lock = other_program_lock(file_name)) {
+        tell_open_elsewhere(file_name, *lock);
+        throw OpenElsewhere(file_name);
+    }
 }
 
 // A spreadsheet program holding the file open, or a write-protected file.
@@ -157,6 +188,7 @@ void append_csv_text(const std::string& record) {
     std::lock_guard<std::mutex> lock(append_mutex);
     const fs::path path = csv_path();
     before_access(path, Access::Write);
+    check_not_open_elsewhere(CSV_FILE_NAME);
     std::error_code error;
     const bool exists = fs::exists(path, error);
     if (error) throw fs::filesystem_error("не удалось открыть файл", path, error);
@@ -171,6 +203,7 @@ void append_csv_text(const std::string& record) {
     text += pending;
     text += record;
     common::append_all(path, text);
+    written(CSV_FILE_NAME);
     if (pending.empty()) return;
     common::log().info("В {} дописаны отложенные записи: {}", CSV_FILE_NAME, record_count(pending));
     fs::remove(csv_pending_path(), error);
@@ -199,7 +232,7 @@ void with_retries(const char* file_name, int attempts, Attempt attempt) {
             return;
         } catch (const std::system_error& error) {
             if (!is_permission_denied(error.code()) || number >= attempts ||
-                retries_interrupted()) {
+                retries_interrupted() || dynamic_cast<const OpenElsewhere*>(&error)) {
                 throw;
             }
             denied = std::current_exception();
@@ -275,11 +308,11 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
     request.date_format = DATE_FORMAT;
     request.money_format = MONEY_FORMAT;
     request.value_rows = XLS_MAX_ROWS;
-    xlsx::Appended appended = xlsx::append_to_workbook(
-        exists ? &existing : nullptr, request,
-        [&row](const xlsx::CellFormats& formats, bool date1904) {
-            return new_row(row, formats, date1904);
-        });
+    xlsx::Appended appended =
+        xlsx::append_to_workbook(exists ? &existing : nullptr, request,
+                                 [&row](const xlsx::CellFormats& formats, bool date1904) {
+                                     return new_row(row, formats, date1904);
+                                 });
     values = std::move(appended.values);
     // Past the XLS's rows only the count matters, and the regeneration reports it.
     if (values.size() < appended.rows) values.resize(appended.rows);
@@ -369,6 +402,7 @@ std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
     std::vector<xls::Row> values;
     std::string bytes;
     before_access(path, Access::Read);
+    check_not_open_elsewhere(FILE_NAME);
     try {
         bytes = appended_package(path, row, values);
     } catch (const std::system_error&) {
@@ -381,6 +415,7 @@ std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
     }
     before_access(path, Access::Write);
     common::replace_atomically(path, bytes);
+    written(FILE_NAME);
     return values;
 }
 
@@ -397,6 +432,11 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
         return;
     }
     const fs::path path = config::base_dir() / fs::u8path(XLS_FILE_NAME);
+    if (const auto lock = other_program_lock(XLS_FILE_NAME)) {
+        // Saved from there it would lose rows; every regeneration writes all of them.
+        tell_open_elsewhere(XLS_FILE_NAME, *lock);
+        return;
+    }
     try {
         for (auto& row : rows) {
             if (row.size() < 3) row.resize(3);
@@ -408,6 +448,7 @@ void _write_xls_sync(std::vector<xls::Row> rows) {
         rows = std::vector<xls::Row>();
         before_access(path, Access::Write);
         common::replace_atomically(path, bytes);
+        written(XLS_FILE_NAME);
     } catch (const std::system_error& error) {
         if (is_permission_denied(error.code())) {
             common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
@@ -447,6 +488,21 @@ void append_csv_row(const nlohmann::json& row) {
         keep_csv_record(record);
         throw;
     }
+}
+
+OpenElsewhere::OpenElsewhere(const std::string& file_name)
+    : std::system_error(std::make_error_code(std::errc::permission_denied),
+                        file_name + " открыт в другой программе") {}
+
+std::optional<fs::path> other_program_lock(const std::string& file_name) {
+    const fs::path folder = config::base_dir();
+    const fs::path candidates[] = {folder / fs::u8path(".~lock." + file_name + "#"),
+                                   folder / fs::u8path("~$" + file_name)};
+    for (const auto& lock : candidates) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(lock, error))) return lock;
+    }
+    return std::nullopt;
 }
 
 void interrupt_retries() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,18 @@ void append_receipt_row(const nlohmann::json& row, int attempts = RETRY_ATTEMPTS
 // Appends one record to the CSV, with the same retries and failures. Records kept from
 // earlier failures go first; a record that fails is kept for the next append.
 void append_csv_row(const nlohmann::json& row);
+
+// A table file that another program has open for editing: LibreOffice leaves
+// ".~lock.<name>#" beside it and Excel on a network share "~$<name>", without locking the
+// file itself. Such a file is busy as if locked (code permission_denied), but is not retried
+// at once: the other program keeps it for as long as the user works in it.
+class OpenElsewhere : public std::system_error {
+public:
+    explicit OpenElsewhere(const std::string& file_name);
+};
+
+// The lock file another program left beside the named table file, if any.
+std::optional<std::filesystem::path> other_program_lock(const std::string& file_name);
 
 // Ends the waits between attempts at once, for the rest of the process (the program is
 // ending): a retrying append then fails with its last permission-denied failure instead

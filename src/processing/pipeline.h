@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,10 +28,24 @@ struct ScanOutcome {
     // Rows of the result not recorded yet, as positions in its "rows", in reply order: the
     // workbook or the registry could not be used. Recording stops at the first such row.
     std::vector<size_t> unwritten;
+    // Those of `unwritten` already in the table files, whose key the registry file did not
+    // take: only that line is still to be written.
+    std::vector<size_t> in_tables;
     // The file that stopped the recording ("Чеки.xlsx" or "Чеки.реестр.txt"); empty when
     // nothing ever did.
     std::string blocked_by;
 };
+
+// Told of the outcome once the reply has arrived and again after every receipt, before the
+// next one can start (and before the program may end): the caller keeps it where a restart
+// finds it. Must not throw.
+using Progress = std::function<void(const ScanOutcome&)>;
+
+// Beside the table files: held by the copy of the program that is recording a receipt, so
+// that two copies reaching the same files (two portable copies) take turns.
+inline constexpr const char* TABLE_LOCK_FILE_NAME = "Чеки.lock";
+// How long a receipt waits for another copy's turn before its scan waits instead.
+inline constexpr double TABLE_LOCK_WAIT_SECONDS = 10.0;
 
 // Held while a scan's receipts are recorded, shared by every watcher run, so that a
 // stopped run still finishing its scan and its successor never write the files at once.
@@ -45,11 +60,11 @@ bool hold_recording_for_exit(std::chrono::milliseconds timeout);
 // cannot be recorded ends in `unwritten`, reported once with the reason.
 ScanOutcome process_and_store(api::HttpClient& client, const config::Settings& settings,
                               SessionState& state, const std::string& file_bytes,
-                              const std::string& filename);
+                              const std::string& filename, const Progress& progress = {});
 
 // Tries the outcome's unwritten rows again, from the reply already received, once each
 // and quietly: rows recorded earlier are never written again, and a file that is still
 // unusable is not reported a second time.
-void record_unwritten(ScanOutcome& outcome);
+void record_unwritten(ScanOutcome& outcome, const Progress& progress = {});
 
 }  // namespace kalvido::pipeline

@@ -27,6 +27,34 @@ using nlohmann::json;
 std::mutex registry_mutex;
 std::optional<std::unordered_set<std::string>> loaded;
 
+// What the file looked like when it was last read; a change means someone else wrote it.
+struct Stamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    fs::file_time_type modified;
+    bool operator==(const Stamp& other) const {
+        return exists == other.exists && size == other.size && modified == other.modified;
+    }
+};
+Stamp loaded_stamp;
+
+std::function<void()> append_hook;  // guarded by registry_mutex
+
+// Keys of rows already in the table files whose line the file did not take: recorded for
+// this process, written at their next remember().
+std::unordered_set<std::string> unsaved;
+
+Stamp stamp_of(const fs::path& path) {
+    Stamp stamp;
+    std::error_code error;
+    stamp.size = fs::file_size(path, error);
+    if (error) return {};
+    stamp.modified = fs::last_write_time(path, error);
+    if (error) return {};
+    stamp.exists = true;
+    return stamp;
+}
+
 // A member as key text: absent, null, empty, false and zero are empty; numbers are written
 // in decimal digits (a fraction, which no real ФН or ФД has, keeps its JSON form).
 std::string member_text(const json& row, const char* name) {
@@ -99,7 +127,12 @@ std::unordered_set<std::string> load_locked() {
 }
 
 std::unordered_set<std::string>& ensure_loaded_locked() {
-    if (!loaded) loaded = load_locked();
+    // Taken before reading: a change made while reading shows at the next call.
+    const Stamp now = stamp_of(detail::_path());
+    if (!loaded || !(now == loaded_stamp)) {
+        loaded = load_locked();
+        loaded_stamp = now;
+    }
     return *loaded;
 }
 
@@ -127,7 +160,7 @@ bool seen_before(const nlohmann::json& row) {
     const auto row_key = key(row);
     if (!row_key) return false;
     std::lock_guard<std::mutex> lock(registry_mutex);
-    return ensure_loaded_locked().count(*row_key) > 0;
+    return ensure_loaded_locked().count(*row_key) > 0 || unsaved.count(*row_key) > 0;
 }
 
 void remember(const nlohmann::json& row) {
@@ -135,16 +168,26 @@ void remember(const nlohmann::json& row) {
     if (!row_key) return;
     std::lock_guard<std::mutex> lock(registry_mutex);
     auto& keys = ensure_loaded_locked();
-    if (!keys.insert(*row_key).second) return;
+    if (keys.count(*row_key) > 0) return;
     const fs::path path = detail::_path();
     std::string line = ends_mid_line(path) ? line_end() : "";
     line += *row_key;
     line += line_end();
     try {
+        if (append_hook) append_hook();
         common::append_all(path, line);
     } catch (const std::system_error& error) {
-        // The key stays in the set: within this run the receipt counts as recorded.
-        common::log().warn("Не удалось дописать {}: {}", FILE_NAME, error.code().message());
+        // In the tables already: a repeat of it in this process is skipped, and the caller
+        // keeps the row waiting until the line is on disk.
+        unsaved.insert(*row_key);
+        throw Unwritable(error.code().message());
+    }
+    keys.insert(*row_key);
+    unsaved.erase(*row_key);
+    // Our own line alone changed the file: no need to read it again.
+    const Stamp now = stamp_of(path);
+    if (now.exists && now.size == loaded_stamp.size + line.size()) {
+        loaded_stamp = now;
     }
 }
 
@@ -162,6 +205,13 @@ std::unordered_set<std::string> _load() {
 void reset_for_tests() {
     std::lock_guard<std::mutex> lock(registry_mutex);
     loaded.reset();
+    loaded_stamp = {};
+    unsaved.clear();
+}
+
+void set_append_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    append_hook = std::move(hook);
 }
 
 }  // namespace detail

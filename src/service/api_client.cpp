@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -56,6 +57,7 @@ struct CurlUrl {
 struct Reply {
     long status = 0;
     std::string body;
+    std::optional<double> retry_after;  // seconds, from a "Retry-After" header
 };
 
 // Tracks progress in both directions; a transfer that moves no byte for the time-out is aborted.
@@ -147,20 +149,22 @@ void check_service_url(ServiceUrl& target, const std::string& base_url, const st
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += path;
     if (curl_url_set(target.parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        throw ServiceFailure("неверный адрес сервиса");
+        throw ServiceFailure("неверный адрес сервиса", 0, "неверный адрес сервиса");
     }
     const std::string scheme = common::ascii_lower(target.parsed.get(CURLUPART_SCHEME));
     const std::string host = target.parsed.get(CURLUPART_HOST);
     target.loopback = common::is_loopback_host(host);
     if (scheme != "https" && scheme != "http") {
-        throw ServiceFailure("неверный адрес сервиса: нужен https://");
+        const std::string text = "неверный адрес сервиса: нужен https://";
+        throw ServiceFailure(text, 0, text);
     }
     // A password must never cross a network in clear; plain HTTP is left to local services.
     if (scheme == "http" && !target.loopback) {
         std::string shown = "http://" + host;
         const std::string port = target.parsed.get(CURLUPART_PORT);
         if (!port.empty()) shown += ":" + port;
-        throw ServiceFailure("Сервис должен работать по HTTPS: " + shown);
+        const std::string text = "Сервис должен работать по HTTPS: " + shown;
+        throw ServiceFailure(text, 0, text);
     }
 }
 
@@ -255,19 +259,46 @@ struct Exchange {
 
         const CURLcode code = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl_off_t retry_after = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+            retry_after > 0) {  // 0 also when there was no such header
+            reply.retry_after = static_cast<double>(retry_after);
+        }
         // Nothing that outlives this call may stay attached to the reused handle.
         curl_easy_reset(curl);
 
         if (code != CURLE_OK) {
-            if (timer.fired) {
-                throw ServiceFailure("сервис не передаёт данных дольше " + seconds_text(timeout) +
-                                     " с (" + path + ")");
+            if (timer.fired || code == CURLE_OPERATION_TIMEDOUT) {
+                throw RetryLater("сервис не передаёт данных дольше " + seconds_text(timeout) +
+                                     " с (" + path + ")",
+                                 RetryLater::Reason::TimedOut);
             }
             // The error buffer names the host and the system's reason; never a header or a body.
-            throw ServiceFailure(std::string("ошибка соединения с сервисом: ") +
-                                 (error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+            const std::string text =
+                std::string("ошибка соединения с сервисом: ") +
+                (error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+            if (passes_by_itself(code)) throw RetryLater(text, RetryLater::Reason::NoConnection);
+            throw ServiceFailure(text);
         }
         return reply;
+    }
+
+    // Transport failures that say nothing about the request: the service is not there now.
+    static bool passes_by_itself(CURLcode code) {
+        switch (code) {
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+                return true;
+            default:
+                return false;
+        }
     }
 
     static MimeBody attach_upload(CURL* curl, HeaderList& headers, const Upload& upload) {
@@ -321,15 +352,29 @@ void check_status(const Reply& reply, const std::string& path, std::initializer_
     if (std::find(refused.begin(), refused.end(), reply.status) != refused.end()) {
         throw RegisterError(detail::_detail(reply.body));
     }
-    if (reply.status < 200 || reply.status > 299) {
-        throw ServiceFailure(status_failure(reply, path));
+    if (reply.status >= 200 && reply.status <= 299) return;
+    const std::string text = status_failure(reply, path);
+    std::string said = said_by_service(reply.body);
+    if (reply.status == 429 || reply.status == 503) {
+        throw RetryLater(text, RetryLater::Reason::Overloaded, reply.status, std::move(said),
+                         reply.retry_after);
     }
+    if (reply.status == 408) {
+        throw RetryLater(text, RetryLater::Reason::TimedOut, reply.status, std::move(said),
+                         reply.retry_after);
+    }
+    if (reply.status >= 500 && reply.status <= 599) {
+        throw RetryLater(text, RetryLater::Reason::Unavailable, reply.status, std::move(said),
+                         reply.retry_after);
+    }
+    throw ServiceFailure(text, reply.status, std::move(said));
 }
 
 nlohmann::json json_object(const Reply& reply, const std::string& path) {
     nlohmann::json value = nlohmann::json::parse(reply.body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
-        throw ServiceFailure("ответ сервиса на " + path + " не является объектом JSON");
+        throw ServiceFailure("ответ сервиса на " + path + " не является объектом JSON",
+                             reply.status, "ответ сервиса не читается");
     }
     return value;
 }
@@ -357,7 +402,8 @@ std::string login(HttpClient& client, const std::string& base_url, const std::st
     const nlohmann::json value = json_object(reply, path);
     auto token = value.find("token");
     if (token == value.end() || !token->is_string() || token->get<std::string>().empty()) {
-        throw ServiceFailure("в ответе сервиса на " + path + " нет токена");
+        throw ServiceFailure("в ответе сервиса на " + path + " нет токена", reply.status,
+                             "в ответе сервиса нет токена");
     }
     return token->get<std::string>();
 }

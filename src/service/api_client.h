@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,10 +26,43 @@ public:
 };
 
 // Everything else: no connection, TLS, time-out, an unexpected status or an unreadable reply.
-// The text names the HTTP status or the transport error, never a token or a password.
+// The text names the HTTP status or the transport error, never a token or a password: it is
+// technical, for the program's own log file. `status` is the HTTP status (0 when none came)
+// and `said` the service's own "detail", when its reply carried one.
 class ServiceFailure : public common::Error {
 public:
-    using common::Error::Error;
+    explicit ServiceFailure(const std::string& text, long status = 0, std::string said = {})
+        : common::Error(text), status_(status), said_(std::move(said)) {}
+    long status() const { return status_; }
+    const std::string& said() const { return said_; }
+
+private:
+    long status_;
+    std::string said_;
+};
+
+// A failure that passes by itself: no connection, a reset or a time-out, or a service that
+// is overloaded or restarting (429, 502, 503, 504, other 5xx). The request may be sent again
+// later, not before `retry_after` seconds when the service named a wait.
+class RetryLater : public ServiceFailure {
+public:
+    enum class Reason {
+        NoConnection,  // refused, reset, no route, name not found, empty reply
+        TimedOut,      // the service sent nothing for the time-out
+        Overloaded,    // 429 or 503
+        Unavailable,   // 502, 504 and other 5xx
+    };
+    RetryLater(const std::string& text, Reason reason, long status = 0, std::string said = {},
+               std::optional<double> retry_after = std::nullopt)
+        : ServiceFailure(text, status, std::move(said)),
+          reason_(reason),
+          retry_after_(retry_after) {}
+    Reason reason() const { return reason_; }
+    std::optional<double> retry_after() const { return retry_after_; }
+
+private:
+    Reason reason_;
+    std::optional<double> retry_after_;
 };
 
 inline constexpr double ACCOUNT_TIMEOUT_SECONDS = 30.0;

@@ -1,7 +1,6 @@
 // Settings store: folders, the settings file and its layout, the password's credential entry.
 #include "settings/config.h"
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "settings/config_detail.h"
@@ -105,31 +105,6 @@ Settings without_password(const Settings& values) {
 
 bool has_key(const Settings& values, const char* key) {
     return values.is_object() && values.contains(key);
-}
-
-// The system's reason for the last failed file operation; streams do not always leave one.
-std::error_code io_error() {
-    const int code = errno;
-    return code != 0 ? std::error_code(code, std::generic_category())
-                     : std::make_error_code(std::errc::io_error);
-}
-
-// Replaces the file in place, as the layout rules ask; throws on any I/O failure.
-void write_file(const fs::path& path, const std::string& text) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw fs::filesystem_error("cannot open settings file for writing", path, io_error());
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-        throw fs::filesystem_error("cannot write settings file", path, io_error());
-    }
-    out.close();
-    if (!out) {
-        throw fs::filesystem_error("cannot close settings file", path, io_error());
-    }
 }
 
 // Brings the credential entry in line with the record. Failures only mean the password is
@@ -325,7 +300,7 @@ Settings load() {
         // failed move it must still be there for the retry.
         if (saved && from_legacy && file_had_password) {
             try {
-                write_file(legacy_path, dump(record));
+                common::replace_atomically(legacy_path, dump(record));
             } catch (const std::exception&) {
             }
         }
@@ -336,7 +311,9 @@ Settings load() {
 void save(const Settings& values) {
     const fs::path folder = config_dir();
     fs::create_directories(folder);
-    write_file(folder / "config.json", dump(values));
+    // A new file takes the old one's place only once it is whole on disk: a full disk or a
+    // power cut leaves the previous settings as they were.
+    common::replace_atomically(folder / "config.json", dump(values));
     sync_credentials(values);
 }
 

@@ -74,7 +74,8 @@ void set_home_dir(std::optional<std::filesystem::path> folder);
 // gives the empty record; a leading UTF-8 byte-order mark is accepted. The password comes
 // from the credential entry filed under the record's e-mail.
 Settings load();
-// Throws std::system_error (or std::filesystem::filesystem_error) when the file cannot be written.
+// Throws std::system_error (or std::filesystem::filesystem_error) when the file cannot be written;
+// the file is replaced whole or not at all, so a failed save leaves the previous one intact.
 // The credential entry then follows the record: written under the record's e-mail, or removed
 // (also the entry this run last read or wrote under another e-mail, so that sign-out, which
 // drops "email", leaves no password behind). Credential failures are not raised.

@@ -5,7 +5,6 @@
 // Spawns the test program itself through /proc/self/exe.
 #ifdef __linux__
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 #include <regex>
 
 #include "intake_fixture.h"
-
-extern char** environ;
 
 namespace kalvido::folder_watch::testing {
 namespace {
@@ -99,18 +96,9 @@ TEST_P(ExitMidScan, EndsAtOnceAndLeavesReadableFiles) {
     std::vector<std::string> variables = {std::string(CHILD_BASE) + "=" + text(program.path()),
                                           std::string(CHILD_SETTINGS) + "=" + settings().dump(),
                                           std::string(CHILD_MARKER) + "=" + c.marker};
-    std::vector<char*> environment;
-    for (char** item = environ; *item; ++item) environment.push_back(*item);
-    for (auto& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ExitMidScanChild.DISABLED_WatchesUntilTheMarkerThenExits";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> arguments = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(
-        ::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments.data(), environment.data()),
-        0);
+    const pid_t child = kalvido::testing::spawn_test_child(
+        "ExitMidScanChild.DISABLED_WatchesUntilTheMarkerThenExits", variables);
+    ASSERT_GT(child, 0);
 
     int status = 0;
     pid_t ended = 0;

@@ -147,6 +147,8 @@ class IntakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config::set_base_dir(program.path());
+        // The scan journal lives in the configuration folder under this home.
+        config::set_home_dir(home.path());
         excel_store::set_retry_sleep([](std::chrono::duration<double>) {});
         seen_receipts::detail::reset_for_tests();
         common::log_queue().drain();
@@ -160,6 +162,7 @@ protected:
         seen_receipts::detail::reset_for_tests();
         excel_store::set_retry_sleep(nullptr);
         config::set_base_dir(std::nullopt);
+        config::set_home_dir(std::nullopt);
     }
 
     config::Settings settings() const {
@@ -189,6 +192,7 @@ protected:
     }
 
     TempDir program;
+    TempDir home;
     TempDir scan_root;
     fs::path scans;
     FakeService service;

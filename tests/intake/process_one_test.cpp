@@ -92,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {FakeReply::json(422, {{"detail", "страницы после 50-й не прочитаны"}})},
                     {},
                     {},
-                    "Не удалось обработать Лист 1.pdf: ServiceFailure: сервис ответил HTTP 422 "
-                    "на /v1/process: страницы после 50-й не прочитаны",
+                    "Не удалось обработать Лист 1.pdf: страницы после 50-й не прочитаны",
                     Place::Failed,
                     0},
         OutcomeCase{"nothing_recognised",
@@ -112,15 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
                     0}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(IntakeTest, OtherFailureNamesItsKind) {
-    service.set_reply("/v1/process", FakeReply::text(500, "boom"));
+TEST_F(IntakeTest, RefusalOfTheScanWithoutDetailIsToldPlainly) {
+    service.set_reply("/v1/process", FakeReply::text(415, "unsupported"));
     const auto file = scans / u8("a.png");
     write_file(file, "png");
     api::HttpClient client;
     pipeline::SessionState state{service.base_url(), "tok-1"};
     _process_one(client, settings(), state, file);
-    EXPECT_EQ(channels.count_starting("Не удалось обработать a.png: ServiceFailure: "), 1);
+    EXPECT_TRUE(channels.has_message(
+        "Не удалось обработать a.png: сервис не принял скан (код ответа 415)"));
     EXPECT_TRUE(fs::exists(scans / u8(FAILED_DIR_NAME) / u8("a.png")));
+}
+
+TEST_F(IntakeTest, ServiceFailureThatIsNotAboutTheScanKeepsIt) {
+    const std::vector<FakeReply> replies = {FakeReply::text(500, "boom"),
+                                            FakeReply::text(200, "not json"),
+                                            FakeReply::text(404, "no such route")};
+    for (const auto& reply : replies) {
+        service.set_reply("/v1/process", reply);
+        const auto file = scans / u8("a.png");
+        write_file(file, "png");
+        api::HttpClient client;
+        pipeline::SessionState state{service.base_url(), "tok-1"};
+        const auto leftover = _process_one(client, settings(), state, file, nullptr, false);
+        EXPECT_EQ(leftover.kind, Leftover::Kind::Wait) << reply.status;
+        EXPECT_TRUE(fs::exists(file)) << reply.status;
+        EXPECT_TRUE(channels.messages().empty()) << "the run tells of the outage, once";
+    }
+    EXPECT_FALSE(fs::exists(scans / u8(FAILED_DIR_NAME)));
 }
 
 TEST_F(IntakeTest, UnreadableFileStaysWithoutUpload) {

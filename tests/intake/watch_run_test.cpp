@@ -60,6 +60,11 @@ TEST_P(StabilityTest, ProcessedOnTheThirdPassAtOneSize) {
         if (action->second == "grow") {
             append_file(file, "+");
             content += "+";
+        } else if (action->second == "rewrite") {
+            // Same size, new content and time: a rescan under the same name.
+            content.assign(content.size(), 'r');
+            write_file(file, content);
+            fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
         } else if (action->second == "hide") {
             fs::rename(file, hidden);
         } else {
@@ -80,7 +85,10 @@ TEST_P(StabilityTest, ProcessedOnTheThirdPassAtOneSize) {
 INSTANTIATE_TEST_SUITE_P(
     Passes, StabilityTest,
     ::testing::Values(
-        StabilityCase{"unchanged", "scan", {}, 3}, StabilityCase{"empty_file", "", {}, 3},
+        StabilityCase{"unchanged", "scan", {}, 3},
+        // An empty file is no scan yet, however long it stays empty.
+        StabilityCase{"empty_then_filled", "", {{5, "grow"}}, 8},
+        StabilityCase{"same_size_rewritten", "scan", {{2, "rewrite"}}, 5},
         StabilityCase{"grows_before_third_pass", "scan", {{2, "grow"}}, 5},
         StabilityCase{
             "grows_for_a_while", "scan", {{1, "grow"}, {2, "grow"}, {3, "grow"}, {4, "grow"}}, 7},
@@ -200,8 +208,8 @@ void missing_folder(FakeService&, config::Settings& values, const fs::path& scan
 void rejected(FakeService& service, config::Settings&, const fs::path&) {
     service.set_reply("/v1/login", FakeReply::json(401, {{"detail", "Неверная почта или пароль"}}));
 }
-void unavailable(FakeService& service, config::Settings&, const fs::path&) {
-    service.set_reply("/v1/login", FakeReply::text(503, "down"));
+void wrong_address(FakeService& service, config::Settings&, const fs::path&) {
+    service.set_reply("/v1/login", FakeReply::text(404, "no such route"));
 }
 void no_password(FakeService&, config::Settings& values, const fs::path&) {
     values.erase("password");
@@ -234,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"connecting", "auth_error", "stopped"},
                    auth_error_lines},
         StatusCase{"offline",
-                   unavailable,
+                   wrong_address,
                    false,
                    {"connecting", "offline"},
-                   {"Сервис временно недоступен: ServiceFailure: …"}},
+                   {"Сервис временно недоступен: сервис ответил кодом 404"}},
         StatusCase{
             "offline_without_password",
             no_password,

@@ -105,6 +105,7 @@ protected:
         settings["password"] = "Пароль-1";
     }
     void TearDown() override {
+        seen_receipts::detail::set_append_hook(nullptr);
         seen_receipts::detail::reset_for_tests();
         excel_store::set_retry_sleep(nullptr);
         excel_store::detail::set_access_hook(nullptr);
@@ -432,6 +433,97 @@ TEST_F(PipelineTest, OverlappingRunsRecordASharedReceiptOnce) {
     EXPECT_EQ(csv_records(csv()).size(), static_cast<size_t>(ROWS));
     const std::string registered = read_file(registry());
     EXPECT_EQ(std::count(registered.begin(), registered.end(), '\n'), ROWS);
+}
+
+TEST_F(PipelineTest, OtherProgramsLockFileHoldsTheRowsAndIsToldOnce) {
+    const json keyless = {{"fd", "7"}, {"total_sum", "7.00"}};
+    for (const char* lock_name : {".~lock.Чеки.xlsx#", "~$Чеки.xlsx"}) {
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+        seen_receipts::detail::reset_for_tests();
+        scan({{"rows", {keyless}}});
+        const std::string before = read_file(workbook());
+        drain_messages();
+
+        // Opened in LibreOffice Calc, or in Excel on a network share: no OS lock at all.
+        std::ofstream(file(lock_name)) << ",buh,desk,15.12.2026 10:00,file:///;";
+        auto outcome = scan({{"rows", {ROW, OTHER_ROW}}});
+        auto second = scan({{"rows", {keyless}}});
+        EXPECT_EQ(outcome.unwritten, (std::vector<size_t>{0, 1})) << lock_name;
+        EXPECT_EQ(second.unwritten, (std::vector<size_t>{0})) << lock_name;
+        EXPECT_EQ(outcome.blocked_by, "Чеки.xlsx") << lock_name;
+        pipeline::record_unwritten(outcome);
+        EXPECT_EQ(drain_messages(),
+                  std::vector<std::string>{
+                      "Чеки.xlsx открыт в другой программе (LibreOffice или Excel): чеки будут "
+                      "дописаны, когда его закроют. Если программа уже закрыта, удалите файл " +
+                      std::string(lock_name)})
+            << lock_name;
+        EXPECT_EQ(read_file(workbook()), before) << lock_name;
+        EXPECT_EQ(csv_records(csv()).size(), 1u) << lock_name;
+        EXPECT_EQ(read_file(registry()), "") << lock_name;
+
+        // Closed: the rows go in from the replies already received.
+        fs::remove(file(lock_name));
+        pipeline::record_unwritten(outcome);
+        pipeline::record_unwritten(second);
+        EXPECT_TRUE(outcome.unwritten.empty() && second.unwritten.empty()) << lock_name;
+        EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"7", "17410", "17411", "7"}))
+            << lock_name;
+        EXPECT_EQ(csv_records(csv()).size(), 4u) << lock_name;
+    }
+}
+
+TEST_F(PipelineTest, OpenXlsIsLeftAloneAndCaughtUpAfterwards) {
+    std::ofstream(file(".~lock.Чеки.xls#")) << "lock";
+    scan({{"rows", {ROW}}});
+    scan({{"rows", {OTHER_ROW}}});
+    EXPECT_FALSE(fs::exists(file("Чеки.xls")));
+    EXPECT_EQ(csv_records(csv()).size(), 2u);
+    const auto messages = drain_messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return starts_with(m, "Чеки.xls открыт в другой программе");
+                            }),
+              1);
+    fs::remove(file(".~lock.Чеки.xls#"));
+    scan({{"rows", {{{"fd", "9"}}}}});
+    EXPECT_TRUE(fs::exists(file("Чеки.xls")));
+}
+
+TEST_F(PipelineTest, FailedRegistryAppendKeepsTheRowWaitingWithoutWritingItTwice) {
+    seen_receipts::detail::set_append_hook([] {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "registry");
+    });
+    auto outcome = scan({{"rows", {ROW, OTHER_ROW}}});
+    EXPECT_TRUE(outcome.saved_rows.empty());
+    EXPECT_EQ(outcome.unwritten, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(outcome.in_tables, std::vector<size_t>{0});
+    EXPECT_EQ(outcome.blocked_by, "Чеки.реестр.txt");
+    EXPECT_EQ(
+        drain_messages(),
+        std::vector<std::string>{"Не удалось дописать Чеки.реестр.txt: No space left on device"});
+    pipeline::record_unwritten(outcome);
+    EXPECT_TRUE(drain_messages().empty());
+
+    seen_receipts::detail::set_append_hook(nullptr);
+    pipeline::record_unwritten(outcome);
+    EXPECT_TRUE(outcome.unwritten.empty());
+    EXPECT_TRUE(outcome.in_tables.empty());
+    EXPECT_EQ(outcome.saved_rows, (std::vector<json>{ROW, OTHER_ROW}));
+    EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"17410", "17411"}));
+    EXPECT_EQ(csv_records(csv()).size(), 2u);
+    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n7384440901161053:17411\n");
+}
+
+TEST_F(PipelineTest, ProgressIsToldAfterTheReplyAndEveryReceipt) {
+    std::vector<std::vector<size_t>> told;
+    service.set_reply("/v1/process", FakeReply::json(200, {{"rows", {ROW, OTHER_ROW, ROW}}}));
+    const auto outcome = pipeline::process_and_store(
+        client, settings, state, SCAN, "лист.pdf",
+        [&told](const pipeline::ScanOutcome& now) { told.push_back(now.unwritten); });
+    EXPECT_EQ(told, (std::vector<std::vector<size_t>>{{0, 1, 2}, {1, 2}, {2}, {}}));
+    EXPECT_EQ(outcome.skipped, 1);
 }
 
 }  // namespace

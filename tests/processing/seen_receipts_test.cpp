@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "common/channels.h"
@@ -55,6 +56,7 @@ protected:
         common::log_queue().drain();
     }
     void TearDown() override {
+        seen_receipts::detail::set_append_hook(nullptr);
         seen_receipts::detail::reset_for_tests();
         config::set_base_dir(std::nullopt);
     }
@@ -135,15 +137,22 @@ TEST_F(SeenReceiptsTest, RowWithoutKeyIsNeverRecordedAndLoadsNothing) {
     EXPECT_EQ(read_file(registry()), "\xff\n");
 }
 
-TEST_F(SeenReceiptsTest, FileIsReadOncePerProcess) {
+TEST_F(SeenReceiptsTest, FileChangedOnDiskIsReadAgain) {
     EXPECT_FALSE(seen_receipts::seen_before(ROW));
-    write_file(registry(), KEY + "\n");  // written by someone else while running
-    EXPECT_FALSE(seen_receipts::seen_before(ROW));
-
-    // Moved away mid-run: later keys go to a new file holding only them.
-    fs::remove(registry());
+    // Appended by another copy of the program meanwhile.
+    std::ofstream(registry(), std::ios::binary | std::ios::app) << KEY << "\n";
+    EXPECT_TRUE(seen_receipts::seen_before(ROW));
+    // Our own appends do not make it read again, and are not lost when it is.
     seen_receipts::remember(row_with("1", "2"));
-    EXPECT_EQ(read_file(registry()), "1:2\n");
+    std::ofstream(registry(), std::ios::binary | std::ios::app) << "3:4\n";
+    EXPECT_TRUE(seen_receipts::seen_before(row_with("1", "2")));
+    EXPECT_TRUE(seen_receipts::seen_before(row_with("3", "4")));
+
+    // Moved away to close a period: later keys go to a new file holding only them.
+    fs::remove(registry());
+    EXPECT_FALSE(seen_receipts::seen_before(ROW));
+    seen_receipts::remember(row_with("5", "6"));
+    EXPECT_EQ(read_file(registry()), "5:6\n");
 }
 
 TEST_F(SeenReceiptsTest, AppendsOnANewLineWhenTheFileLacksAFinalLineEnd) {
@@ -199,14 +208,28 @@ TEST_F(SeenReceiptsTest, UnreadableFileIsNoEmptyRegistryAndIsReadAgainAtTheNextC
     EXPECT_EQ(read_file(registry()), KEY + "\n");
 }
 
-TEST_F(SeenReceiptsTest, FailedAppendKeepsTheKeyForTheRun) {
-    EXPECT_FALSE(seen_receipts::seen_before(ROW));  // no file: an empty registry, silently
-    fs::create_directory(registry());               // appending fails with an I/O error
-    seen_receipts::remember(ROW);
-    EXPECT_EQ(drain_messages(),
-              std::vector<std::string>{"Не удалось дописать Чеки.реестр.txt: Is a directory"});
+TEST_F(SeenReceiptsTest, FailedAppendIsNoRecordUntilTheLineIsOnDisk) {
+    seen_receipts::remember(row_with("1", "2"));
+    seen_receipts::detail::set_append_hook([] {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "registry");
+    });
+    try {
+        seen_receipts::remember(ROW);
+        ADD_FAILURE() << "a key the file did not take must not count as written";
+    } catch (const seen_receipts::Unwritable& error) {
+        EXPECT_STREQ(error.what(), "No space left on device");
+    }
+    seen_receipts::detail::set_append_hook(nullptr);
+    EXPECT_TRUE(drain_messages().empty()) << "the caller reports";
+    // Its row is in the tables: a repeat in this process is skipped, even after the file
+    // changed and was read again...
+    std::ofstream(registry(), std::ios::binary | std::ios::app) << "3:4\n";
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
-    EXPECT_TRUE(drain_messages().empty());
+    // ...and the next remember writes the line that was missing.
+    seen_receipts::remember(ROW);
+    EXPECT_EQ(read_file(registry()), "1:2\n3:4\n" + KEY + "\n");
+    seen_receipts::remember(ROW);
+    EXPECT_EQ(read_file(registry()), "1:2\n3:4\n" + KEY + "\n");
 }
 
 TEST_F(SeenReceiptsTest, ConcurrentRecordingKeepsEveryLineWhole) {

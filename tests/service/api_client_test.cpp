@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_service.h"
+#include "support/test_support.h"
 
 namespace kalvido::api {
 namespace {
@@ -170,6 +172,70 @@ TEST_F(ApiClientTest, StatusesMapToErrorKindsOnlyWhereNamed) {
         } else if (c.expected == Outcome::Failure) {
             EXPECT_NE(message.find(std::to_string(c.status)), std::string::npos) << message;
         }
+    }
+}
+
+TEST_F(ApiClientTest, FailuresThatPassByThemselvesAreRetryLater) {
+    using Reason = RetryLater::Reason;
+    const auto with_wait = [](FakeReply reply, const char* seconds) {
+        reply.headers.emplace_back("Retry-After", seconds);
+        return reply;
+    };
+    const struct {
+        const char* what;
+        FakeReply reply;
+        std::optional<Reason> reason;  // nullopt: a plain ServiceFailure
+        long status;
+        std::optional<double> retry_after;
+        std::string said;
+    } cases[] = {
+        {"429", with_wait(FakeReply::json(429, {{"detail", "Подождите"}}), "7"), Reason::Overloaded,
+         429, 7.0, "Подождите"},
+        {"503", FakeReply::text(503, "busy"), Reason::Overloaded, 503, std::nullopt, ""},
+        {"502", FakeReply::text(502, "<html>"), Reason::Unavailable, 502, std::nullopt, ""},
+        {"504", with_wait(FakeReply::text(504, ""), "2"), Reason::Unavailable, 504, 2.0, ""},
+        {"500", FakeReply::text(500, "boom"), Reason::Unavailable, 500, std::nullopt, ""},
+        {"408", FakeReply::text(408, ""), Reason::TimedOut, 408, std::nullopt, ""},
+        {"422", FakeReply::json(422, {{"detail", "Скан обрезан"}}), std::nullopt, 422, std::nullopt,
+         "Скан обрезан"},
+        {"404", FakeReply::text(404, "nothing"), std::nullopt, 404, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        fake.queue_reply("/v1/process", c.reply);
+        try {
+            process_file(client, base, TOKEN, "%PDF", "a.pdf");
+            ADD_FAILURE() << c.what;
+        } catch (const RetryLater& failure) {
+            ASSERT_TRUE(c.reason) << c.what;
+            EXPECT_EQ(failure.reason(), *c.reason) << c.what;
+            EXPECT_EQ(failure.status(), c.status) << c.what;
+            EXPECT_EQ(failure.retry_after(), c.retry_after) << c.what;
+            EXPECT_EQ(failure.said(), c.said) << c.what;
+        } catch (const ServiceFailure& failure) {
+            EXPECT_FALSE(c.reason) << c.what;
+            EXPECT_EQ(failure.status(), c.status) << c.what;
+            EXPECT_EQ(failure.said(), c.said) << c.what;
+        }
+    }
+
+    // Nobody listening, and a reply that stalls past the time-out.
+    try {
+        process_file(client, "http://127.0.0.1:" + std::to_string(testing::free_port()), TOKEN,
+                     "%PDF", "a.pdf");
+        ADD_FAILURE() << "refused";
+    } catch (const RetryLater& failure) {
+        EXPECT_EQ(failure.reason(), Reason::NoConnection);
+        EXPECT_EQ(failure.status(), 0);
+    }
+    FakeReply stalled = FakeReply::json(200, {{"rows", nlohmann::json::array()}});
+    stalled.delay = std::chrono::milliseconds(3000);
+    fake.queue_reply("/v1/process", stalled);
+    client.set_timeouts(1, 1);
+    try {
+        process_file(client, base, TOKEN, "%PDF", "a.pdf");
+        ADD_FAILURE() << "stalled";
+    } catch (const RetryLater& failure) {
+        EXPECT_EQ(failure.reason(), Reason::TimedOut);
     }
 }
 

@@ -7,8 +7,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "settings/config.h"
 #include "support/memory_credential_store.h"
 #include "support/test_support.h"
@@ -261,13 +263,35 @@ TEST_F(SettingsStore, SaveFailsOnlyForTheFileAndThenLeavesTheEntryAlone) {
 
     fs::remove(home / ".config");
     fs::create_directories(settings_file);  // a folder where the file should be
-    EXPECT_THROW(save(values), fs::filesystem_error);
+    EXPECT_THROW(save(values), std::system_error);
     EXPECT_TRUE(keys->calls.empty());
 
     fs::remove(settings_file);
     keys->available = false;
     EXPECT_NO_THROW(save(values)) << "a refusing credential store is no failure of save";
     EXPECT_EQ(read_bytes(settings_file), "{\n  \"email\": \"a@b\"\n}");
+}
+
+TEST_F(SettingsStore, SaveCutShortLeavesThePreviousFileWhole) {
+    Settings values = Settings::object();
+    values["email"] = "a@b";
+    values["scan_folder"] = "/home/buh/Сканы";
+    save(values);
+    const std::string before = read_bytes(settings_file);
+
+    // A full disk or a power cut at the last moment of the next save.
+    values["scan_folder"] = "/home/buh/Другая папка";
+    common::detail::set_before_replace_hook([](const fs::path&) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "save");
+    });
+    EXPECT_THROW(save(values), std::system_error);
+    common::detail::set_before_replace_hook(nullptr);
+    EXPECT_EQ(read_bytes(settings_file), before);
+    // Nothing half-written is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_file.parent_path()),
+                            fs::directory_iterator()),
+              1);
+    EXPECT_EQ(load()["scan_folder"], "/home/buh/Сканы");
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ const FakePart* FakeRequest::part(const std::string& name) const {
     return nullptr;
 }
 
-FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+FakeService::FakeService() : FakeService(0) {}
+
+FakeService::FakeService(int port) : server_(std::make_unique<httplib::Server>()) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         FakeRequest request = record_of(req);
         FakeReply reply = reply_for(request);
@@ -130,7 +132,11 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     // A short keep-alive wait bounds how long destruction waits for a client that is still open.
     server_->set_keep_alive_timeout(2);
     server_->set_keep_alive_max_count(1000);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) {
         throw std::runtime_error("fake service: cannot bind a loopback port");
     }

@@ -71,6 +71,8 @@ public:
     using Handler = std::function<std::optional<FakeReply>(const FakeRequest&)>;
 
     FakeService();
+    // On the given loopback port (a service that comes back where it was).
+    explicit FakeService(int port);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;

@@ -15,6 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <spawn.h>
+extern char** environ;
+#endif
 
 namespace kalvido::testing {
 
@@ -73,5 +77,24 @@ CommandResult run_command(const std::string& command) {
 #endif
     return result;
 }
+
+#ifdef __linux__
+int spawn_test_child(const std::string& test_name, std::vector<std::string> variables) {
+    std::vector<char*> environment;
+    for (char** item = environ; *item; ++item) environment.push_back(*item);
+    for (auto& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test_name;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> arguments = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments.data(),
+                      environment.data()) != 0) {
+        return -1;
+    }
+    return child;
+}
+#endif
 
 }  // namespace kalvido::testing

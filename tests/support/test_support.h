@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kalvido::testing {
 
@@ -29,5 +30,12 @@ struct CommandResult {
     std::string output;
 };
 CommandResult run_command(const std::string& command);
+
+#ifdef __linux__
+// Starts this test program again as a child process that runs only the (disabled) test
+// `test_name`, with `variables` ("NAME=value") added to its environment. The child's
+// process id, or -1 when it could not be started.
+int spawn_test_child(const std::string& test_name, std::vector<std::string> variables);
+#endif
 
 }  // namespace kalvido::testing
