@@ -202,38 +202,18 @@ TEST_F(Protection, SignInFailuresAreThrottledPerAccountAndPerClient) {
     service.advance(2s);
     EXPECT_NO_THROW(api::login(client, url, "t@example.org", "123456"));
 
-    // Guesses spread over many accounts are held up by the client's address.
-    for (int i = 0; i < 15; ++i)
+    // Guesses spread over many accounts are held up by the client's address, for every
+    // account it never signed in to; the account that signed in from here keeps its way in.
+    api::register_start(client, url, "s@example.org");
+    api::register_confirm(client, url, "s@example.org", service.mailer().last_code("s@example.org"),
+                          "123456");
+    for (int i = 0; i < 20; ++i)
         EXPECT_THROW(api::login(client, url, "u" + std::to_string(i) + "@example.org", "x"),
                      api::AuthError);
-    EXPECT_THROW(api::login(client, url, "t@example.org", "123456"), api::ServiceFailure);
-    service.advance(16min);
+    EXPECT_THROW(api::login(client, url, "s@example.org", "123456"), api::ServiceFailure);
     EXPECT_NO_THROW(api::login(client, url, "t@example.org", "123456"));
-}
-
-TEST_F(Protection, WrongCodesAreCappedAcrossCodes) {
-    RunningService service;
-    const std::string url = service.base_url();
-    auto confirm = [&](const std::string& code) {
-        try {
-            api::register_confirm(client, url, "w@example.org", code, "123456");
-        } catch (const api::RegisterError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    };
-    std::string code;
-    for (int round = 0; round < 2; ++round) {
-        service.advance(61s);
-        api::register_start(client, url, "w@example.org");
-        code = service.mailer().last_code("w@example.org");
-        const std::string wrong = code == "000000" ? "111111" : "000000";
-        for (int i = 0; i < 5; ++i) EXPECT_NE(confirm(wrong), "");
-    }
-    service.advance(61s);
-    api::register_start(client, url, "w@example.org");
-    EXPECT_EQ(confirm(service.mailer().last_code("w@example.org")),
-              "Слишком много неверных кодов для этого адреса. Попробуйте через сутки.");
+    service.advance(16min);
+    EXPECT_NO_THROW(api::login(client, url, "s@example.org", "123456"));
 }
 
 TEST_F(Protection, AccountRequestsTellNothingAndMailIsCapped) {

@@ -48,7 +48,6 @@ RunningService::RunningService(ServiceOptions options, AccountOptions accounts)
     accounts.clock = [this] {
         return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
     };
-    if (!options.clock) options.clock = accounts.clock;
     accounts_ = std::make_unique<AccountStore>(folder_.path() / "accounts.sqlite3", accounts);
     service_ = std::make_unique<HttpService>(*accounts_, mailer_, std::move(options),
                                              [this](const std::string& line) {
