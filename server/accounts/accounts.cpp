@@ -285,11 +285,16 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
         }
         tx.commit();
     }
-    auto take_back = [&] {
+    // A try that was refused a hashing slot, or succeeded, is taken back; success also
+    // clears the account's record from this address.
+    auto take_back = [&](bool succeeded) {
         std::lock_guard lock(mutex_);
         Transaction tx(db_);
         ThrottleTable throttle(db_);
-        throttle.forget(pair);
+        if (succeeded)
+            throttle.forget(pair);
+        else
+            throttle.take_back(pair, options_.sign_in_by_pair);
         if (!known) {
             throttle.take_back(by_client, options_.sign_in_by_client);
             throttle.take_back(by_account, options_.sign_in_by_account);
@@ -300,7 +305,7 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
     {
         const auto slot = hashing_.enter(client);
         if (!slot.admitted()) {
-            take_back();
+            take_back(false);
             return refuse_hashing(slot.admission());
         }
         // An unknown address costs the same verification as a known one.
@@ -308,7 +313,7 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
         match = crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
     }
     if (!account || !match) return Outcome::refuse(401, texts::WRONG_CREDENTIALS);
-    take_back();
+    take_back(true);
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
     Statement(db_,

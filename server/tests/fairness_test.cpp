@@ -362,6 +362,39 @@ TEST_F(Fairness, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     }
 }
 
+TEST(HashingQueue, BoundedAndServedAddressByAddress) {
+    HashingQueue queue({1, 4, 3, std::chrono::milliseconds(2000)});
+    auto busy = std::make_unique<HashingQueue::Slot>(queue.enter("a"));
+    ASSERT_TRUE(busy->admitted());
+    // One address queues three, the next is beyond its share; another address then gets
+    // the next turn before the first address's second and third.
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    std::vector<std::thread> waiting;
+    auto wait_for_turn = [&](const std::string& client) {
+        waiting.emplace_back([&, client] {
+            const auto slot = queue.enter(client);
+            if (!slot.admitted()) return;
+            std::lock_guard lock(order_mutex);
+            order.push_back(client);
+        });
+        std::this_thread::sleep_for(50ms);
+    };
+    for (int i = 0; i < 3; ++i) wait_for_turn("a");
+    EXPECT_EQ(queue.enter("a").admission(), Admission::client_busy);
+    wait_for_turn("b");
+    EXPECT_EQ(queue.enter("c").admission(), Admission::queue_full);
+    busy.reset();
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "a"}));
+    // Nobody waits past the longest wait.
+    HashingQueue slow({1, 4, 4, std::chrono::milliseconds(200)});
+    const auto held = slow.enter("a");
+    const auto start = Clock::now();
+    EXPECT_EQ(slow.enter("b").admission(), Admission::timed_out);
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
 TEST(LogEscaping, NoCharacterThatAViewerTakesForALineEndReachesTheLog) {
     const struct {
         std::string in, out;
