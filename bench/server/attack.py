@@ -472,8 +472,10 @@ def confirm_flood(server):
             status, _ = server.json_post("/v1/login", {"email": f"many{n}@example.org",
                                                        "password": "пароль123"},
                                          source=f"127.0.1.{n % 8 + 1}", timeout=30)
+        except socket.timeout:
+            status = "no answer in 30 s"
         except OSError:
-            status = "no answer"
+            status = "closed at once"
         with lock:
             answers.append((status, time.monotonic() - start))
     threads = [threading.Thread(target=sign_in, args=(n,)) for n in range(240)]
@@ -692,7 +694,10 @@ def killed_worker(server, token):
     result = {}
 
     def send():
-        result["answer"] = server.upload(token, pathological_pdf(), "slow.pdf")
+        try:
+            result["answer"] = server.upload(token, pathological_pdf(), "slow.pdf")
+        except OSError:
+            pass  # the service itself was killed
     thread = threading.Thread(target=send)
     thread.start()
     killed = 0

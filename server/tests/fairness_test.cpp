@@ -1,12 +1,8 @@
 // Protections that must not be turned against the people they protect: raced resets and
 // sign-outs, throttles that a stranger cannot aim at an owner, codes and mail caps that an
 // attacker cannot spend, fair shares of hashing, workers, upload memory and connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,51 +30,15 @@ struct Answer {
     std::string detail() const { return json::parse(body, nullptr, false).value("detail", ""); }
 };
 
-class Peer {
-public:
-    Peer(int port, const std::string& from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        const timeval wait{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    ~Peer() { ::close(fd_); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Reads until the server closes (or 10 s of silence) and parses the answer.
-    Answer read_answer() {
-        std::string raw;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
-            raw.append(buffer, static_cast<std::size_t>(n));
-        closed_ = n == 0;
-        Answer out;
-        if (raw.rfind("HTTP/1.1 ", 0) != 0) return out;
-        out.status = std::stoi(raw.substr(9, 3));
-        const auto body = raw.find("\r\n\r\n");
-        if (body != std::string::npos) out.body = raw.substr(body + 4);
-        return out;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-};
+// The answer in what a raw client read: status (-1 when there was none) and body.
+Answer parse_answer(const std::string& raw) {
+    Answer out;
+    if (raw.rfind("HTTP/1.1 ", 0) != 0) return out;
+    out.status = std::stoi(raw.substr(9, 3));
+    const auto body = raw.find("\r\n\r\n");
+    if (body != std::string::npos) out.body = raw.substr(body + 4);
+    return out;
+}
 
 std::string request_text(const std::string& path, const std::string& body,
                          const std::string& extra = {}) {
@@ -89,9 +49,9 @@ std::string request_text(const std::string& path, const std::string& body,
 
 Answer post_from(RunningService& service, const std::string& from, const std::string& path,
                  const json& body, const std::string& extra = {}) {
-    Peer peer(service.port(), from);
+    RawClient peer(service.port(), from);
     peer.send(request_text(path, body.dump(), extra));
-    return peer.read_answer();
+    return parse_answer(peer.read_all());
 }
 
 Answer sign_in_from(RunningService& service, const std::string& from, const std::string& email,
@@ -106,16 +66,6 @@ protected:
         api::register_start(client, service.base_url(), email);
         api::register_confirm(client, service.base_url(), email, service.mailer().last_code(email),
                               "123456");
-    }
-    static int upload_status(RunningService& service, const std::string& token,
-                             std::string* detail = nullptr) {
-        httplib::Client raw("127.0.0.1", service.port());
-        raw.set_read_timeout(60, 0);
-        const auto result = raw.Post("/v1/process", {{"Authorization", "Bearer " + token}},
-                                     httplib::MultipartFormDataItems{{"file", "x", "a.png", ""}});
-        if (!result) return -1;
-        if (detail) *detail = json::parse(result->body, nullptr, false).value("detail", "");
-        return result->status;
     }
     api::HttpClient client;
 };
@@ -351,11 +301,11 @@ TEST_F(Fairness, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Peer peer(service.port(), "127.0.0.1");
+        RawClient peer(service.port());
         peer.send(
             "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
             c.head + "\r\n" + c.body + next);
-        const Answer answer = peer.read_answer();
+        const Answer answer = parse_answer(peer.read_all());
         EXPECT_EQ(answer.status, 400);
         EXPECT_TRUE(peer.closed());
         EXPECT_EQ(answer.body.find("404"), std::string::npos) << answer.body;
@@ -493,13 +443,13 @@ TEST_F(Fairness, OneAccountCannotHoldTheUploadMemory) {
                std::to_string(length) + "\r\n\r\n--b\r\n";
     };
     // A trickling upload holds most of the account's share ...
-    Peer trickle(service.port(), "127.0.0.1");
+    RawClient trickle(service.port());
     trickle.send(upload_head(hog, 900 * 1024));
     std::this_thread::sleep_for(300ms);
     // ... so its next upload is refused at once, while another account's goes through.
-    Peer second(service.port(), "127.0.0.1");
+    RawClient second(service.port());
     second.send(upload_head(hog, 900 * 1024));
-    const Answer refused = second.read_answer();
+    const Answer refused = parse_answer(second.read_all());
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.detail(),
               "Слишком много файлов этой учётной записи принимается одновременно. Повторите "
@@ -510,7 +460,7 @@ TEST_F(Fairness, OneAccountCannotHoldTheUploadMemory) {
     std::thread drip([&] {
         for (int i = 0; i < 20 && trickle.send("x"); ++i) std::this_thread::sleep_for(300ms);
     });
-    trickle.read_answer();
+    trickle.read_all();
     EXPECT_TRUE(trickle.closed());
     EXPECT_LT(Clock::now() - start, 5s);
     drip.join();
@@ -523,11 +473,11 @@ TEST_F(Fairness, ClientsThatSendNothingMakeRoomNearTheConnectionLimit) {
     RunningService service(options);
     register_account(service, "real@example.org");
     // Three addresses fill every slot with connections that never send a request.
-    std::vector<std::unique_ptr<Peer>> silent;
+    std::vector<std::unique_ptr<RawClient>> silent;
     for (int a = 2; a <= 4; ++a)
         for (int i = 0; i < 8; ++i)
             silent.push_back(
-                std::make_unique<Peer>(service.port(), "127.0.0." + std::to_string(a)));
+                std::make_unique<RawClient>(service.port(), "127.0.0." + std::to_string(a)));
     std::this_thread::sleep_for(300ms);
     const auto start = Clock::now();
     EXPECT_EQ(sign_in_from(service, "127.0.0.1", "real@example.org", "123456").status, 200);

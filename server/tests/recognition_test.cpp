@@ -14,9 +14,9 @@
 #include "recognition/receipt_payload.h"
 #include "recognition/recognizer.h"
 #include "recognition/recognizer_detail.h"
+#include "recognition/sheet_layout.h"
 #include "server_fixture.h"
 #include "service/api_client.h"
-#include "recognition/sheet_layout.h"
 
 namespace kalvido::server::testing {
 namespace {

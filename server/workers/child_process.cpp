@@ -105,7 +105,13 @@ public:
 
     ChildRun run(const ChildLimits& limits, const std::atomic<bool>& cancel) {
         ChildRun out;
+        const auto started = Clock::now();
+        bool yielded = limits.yield_after.count() == 0;
         while (out_fd_ >= 0 || !exited_) {
+            if (!yielded && Clock::now() - started >= limits.yield_after) {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 10);
+                yielded = true;
+            }
             const ChildEnd stop = cancel                           ? ChildEnd::cancelled
                                   : Clock::now() >= limits.kill_at ? ChildEnd::deadline
                                   : output_.size() > limits.max_output_bytes
@@ -337,7 +343,13 @@ ChildRun run_child(const std::vector<std::string>& command, std::string_view inp
             run.output.append(buffer, n);
     });
     run.end = ChildEnd::exited;
+    const auto started = Clock::now();
+    bool yielded = limits.yield_after.count() == 0;
     while (WaitForSingleObject(h.process, 100) == WAIT_TIMEOUT) {
+        if (!yielded && Clock::now() - started >= limits.yield_after) {
+            SetPriorityClass(h.process, BELOW_NORMAL_PRIORITY_CLASS);
+            yielded = true;
+        }
         const ChildEnd stop = cancel                           ? ChildEnd::cancelled
                               : Clock::now() >= limits.kill_at ? ChildEnd::deadline
                                                                : ChildEnd::exited;

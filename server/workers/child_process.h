@@ -18,6 +18,9 @@ struct ChildLimits {
     std::chrono::seconds cpu_time{0};
     std::chrono::steady_clock::time_point kill_at;
     std::size_t max_output_bytes = 16u * 1024 * 1024;
+    // A child still running this long yields the processor to younger ones (a lower
+    // priority), so that a long scan never slows down everybody's short ones; 0: never.
+    std::chrono::seconds yield_after{0};
 };
 
 enum class ChildEnd {

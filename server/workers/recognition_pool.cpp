@@ -151,6 +151,7 @@ ScanAnswer RecognitionPool::run(const Job& job) {
     limits.memory_bytes = options_.memory_bytes;
     limits.cpu_time = options_.scan_deadline + std::chrono::seconds(5);
     limits.kill_at = std::min(start + options_.scan_deadline, answer_by);
+    limits.yield_after = std::chrono::seconds(5);
     ChildRun child = run_child(command_, job.bytes, limits, stopping_);
     // Killed from outside: not the scan's fault, so once more on a fresh worker within the
     // same deadline.
