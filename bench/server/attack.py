@@ -444,7 +444,7 @@ def raced_reset(server):
 def confirm_flood(server):
     """2. 80 confirms with made-up codes from one address, a real sign-in meanwhile; then 240
     sign-ins at once from 8 addresses."""
-    statuses, stop = {}, threading.Event()
+    statuses, counting = {}, threading.Lock()
 
     def flood(n):
         for i in range(10):
@@ -452,7 +452,8 @@ def confirm_flood(server):
                 "/v1/register/confirm" if i % 2 else "/v1/password/reset/confirm",
                 {"email": f"flood{n}-{i}@example.org", "code": "123456",
                  "password": "x" * 20}, source="127.0.0.2")
-            statuses[status] = statuses.get(status, 0) + 1
+            with counting:
+                statuses[status] = statuses.get(status, 0) + 1
     threads = [threading.Thread(target=flood, args=(n,)) for n in range(8)]
     for t in threads:
         t.start()

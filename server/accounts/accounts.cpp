@@ -101,10 +101,6 @@ bool has_column(sqlite3* db, const char* table, const char* column) {
     return row.integer(0) > 0;
 }
 
-std::string pair_key(const std::string& key, const std::string& client) {
-    return "sign-in:" + key + "\n" + client;
-}
-
 }  // namespace
 
 std::optional<std::string> normalise_email(const std::string& email) {
@@ -245,67 +241,75 @@ std::string AccountStore::new_token(std::int64_t account, std::int64_t version) 
     return token;
 }
 
-Outcome AccountStore::login(const std::string& email, const std::string& password,
-                            const std::string& client, const std::string& device_token) {
-    const auto key = email_key(email).value_or("?" + email.substr(0, 256));
-    const std::string pair = pair_key(key, client);
-    const std::string by_client = "sign-in-client:" + client;
-    const std::string by_account = "sign-in-account:" + key;
-    std::optional<Account> account;
-    bool known = false;
-    {
-        // The try is counted before the password is checked, so that tries sent at once
-        // cannot all slip past the wait; a successful one is taken back.
-        std::lock_guard lock(mutex_);
-        Transaction tx(db_);
-        account = find_account(key);
-        if (account) {
-            const auto holder = device_token.empty() ? std::nullopt : token_owner(device_token);
-            Statement seen(db_,
-                           "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? "
-                           "AND last_success > ?");
-            known = holder == account->id || seen.bind(1, account->id)
+Outcome AccountStore::reserve_sign_in(SignInTry& attempt, const std::string& client,
+                                      const std::string& device_token) {
+    // The try is counted before the password is checked, so that tries sent at once
+    // cannot all slip past the wait; a successful one is taken back.
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    attempt.account = find_account(attempt.key);
+    if (attempt.account) {
+        const auto holder = device_token.empty() ? std::nullopt : token_owner(device_token);
+        Statement seen(db_,
+                       "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? "
+                       "AND last_success > ?");
+        attempt.known =
+            holder == attempt.account->id || seen.bind(1, attempt.account->id)
                                                  .bind_text(2, client)
                                                  .bind(3, now() - options_.token_lifetime.count())
                                                  .step();
-        }
-        ThrottleTable throttle(db_);
-        const std::int64_t t = now();
-        long long wait = throttle.wait(pair, t);
-        // A client that signed in to this account before keeps its way in while strangers
-        // (from its own address too) are held up.
-        if (!known)
-            wait = std::max({wait, throttle.wait(by_client, t), throttle.wait(by_account, t)});
-        if (wait > 0)
-            return Outcome::refuse(429, texts::SIGN_IN_PAUSED + retry_text(wait), "sign-in paused");
-        throttle.count(pair, options_.sign_in_by_pair, t);
-        if (!known) {
-            throttle.count(by_client, options_.sign_in_by_client, t);
-            throttle.count(by_account, options_.sign_in_by_account, t);
-        }
-        tx.commit();
     }
+    ThrottleTable throttle(db_);
+    const std::int64_t t = now();
+    long long wait = throttle.wait(attempt.pair, t);
+    // A client that signed in to this account before keeps its way in while strangers
+    // (from its own address too) are held up.
+    if (!attempt.known)
+        wait = std::max(
+            {wait, throttle.wait(attempt.by_client, t), throttle.wait(attempt.by_account, t)});
+    if (wait > 0)
+        return Outcome::refuse(429, texts::SIGN_IN_PAUSED + retry_text(wait), "sign-in paused");
+    throttle.count(attempt.pair, options_.sign_in_by_pair, t);
+    if (!attempt.known) {
+        throttle.count(attempt.by_client, options_.sign_in_by_client, t);
+        throttle.count(attempt.by_account, options_.sign_in_by_account, t);
+    }
+    tx.commit();
+    return {};
+}
+
+void AccountStore::take_back_sign_in(const SignInTry& attempt, bool succeeded) {
     // A try that was refused a hashing slot, or succeeded, is taken back; success also
     // clears the account's record from this address.
-    auto take_back = [&](bool succeeded) {
-        std::lock_guard lock(mutex_);
-        Transaction tx(db_);
-        ThrottleTable throttle(db_);
-        if (succeeded)
-            throttle.forget(pair);
-        else
-            throttle.take_back(pair, options_.sign_in_by_pair);
-        if (!known) {
-            throttle.take_back(by_client, options_.sign_in_by_client);
-            throttle.take_back(by_account, options_.sign_in_by_account);
-        }
-        tx.commit();
-    };
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    ThrottleTable throttle(db_);
+    if (succeeded)
+        throttle.forget(attempt.pair);
+    else
+        throttle.take_back(attempt.pair, options_.sign_in_by_pair);
+    if (!attempt.known) {
+        throttle.take_back(attempt.by_client, options_.sign_in_by_client);
+        throttle.take_back(attempt.by_account, options_.sign_in_by_account);
+    }
+    tx.commit();
+}
+
+Outcome AccountStore::login(const std::string& email, const std::string& password,
+                            const std::string& client, const std::string& device_token) {
+    SignInTry attempt;
+    attempt.key = email_key(email).value_or("?" + email.substr(0, 256));
+    attempt.pair = "sign-in:" + attempt.key + "\n" + client;
+    attempt.by_client = "sign-in-client:" + client;
+    attempt.by_account = "sign-in-account:" + attempt.key;
+    if (Outcome paused = reserve_sign_in(attempt, client, device_token); !paused.ok())
+        return paused;
+    const auto& account = attempt.account;
     bool match = false;
     {
         const auto slot = hashing_.enter(client);
         if (!slot.admitted()) {
-            take_back(false);
+            take_back_sign_in(attempt, false);
             return refuse_hashing(slot.admission());
         }
         // An unknown address costs the same verification as a known one.
@@ -313,7 +317,7 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
         match = crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
     }
     if (!account || !match) return Outcome::refuse(401, texts::WRONG_CREDENTIALS);
-    take_back(true);
+    take_back_sign_in(attempt, true);
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
     Statement(db_,

@@ -117,6 +117,15 @@ private:
     std::int64_t now() const;
     void open(const std::filesystem::path& database);
     void migrate();
+    // One sign-in try: its throttle keys, the account, whether the client is known to it.
+    struct SignInTry {
+        std::string key, pair, by_client, by_account;
+        std::optional<Account> account;
+        bool known = false;
+    };
+    Outcome reserve_sign_in(SignInTry& attempt, const std::string& client,
+                            const std::string& device_token);
+    void take_back_sign_in(const SignInTry& attempt, bool succeeded);
     std::optional<Account> find_account(const std::string& key);
     // account_for_token while the caller holds the lock.
     std::optional<std::int64_t> token_owner(const std::string& token);

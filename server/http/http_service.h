@@ -93,6 +93,8 @@ private:
     };
     enum class Phase { waiting, uploading, answering };
     void log(const std::string& line) const;
+    // One log line about a client: time, address, what happened.
+    void log_event(const std::string& client, const std::string& what) const;
     void watch(const void* connection, Phase phase);
     void count_upload(const void* connection, std::size_t bytes);
     void cut(Watched& watched, const std::string& why);
