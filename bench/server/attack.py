@@ -188,6 +188,20 @@ def head(path, extra):
     return (f"POST {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n{extra}\r\n").encode()
 
 
+def start_dripping(socks, stop, every):
+    """Sends one byte on every socket each `every` seconds until `stop` is set."""
+    def drip():
+        while not stop.wait(every):
+            for s in socks:
+                try:
+                    s.send(b"X")
+                except OSError:
+                    pass
+    dripper = threading.Thread(target=drip, daemon=True)
+    dripper.start()
+    return dripper
+
+
 def slow_clients(server, token):
     """8 clients dripping headers, 12 dripping an upload body; a sign-in meanwhile."""
     socks, stop = [], threading.Event()
@@ -200,16 +214,7 @@ def slow_clients(server, token):
                            "Content-Type: multipart/form-data; boundary=----bench\r\n"
                            "Content-Length: 10000000\r\n"))
         socks.append(s)
-
-    def drip():
-        while not stop.wait(1):
-            for s in socks:
-                try:
-                    s.send(b"X")
-                except OSError:
-                    pass
-    dripper = threading.Thread(target=drip, daemon=True)
-    dripper.start()
+    dripper = start_dripping(socks, stop, 1)
     time.sleep(3)
     start = time.monotonic()
     status, _ = server.json_post("/v1/login", {"email": "user@example.org",
@@ -512,15 +517,7 @@ def upload_hog(server, hog, user):
         except OSError:
             pass
     stop = threading.Event()
-
-    def drip():
-        while not stop.wait(10):
-            for s in socks:
-                try:
-                    s.send(b"X")
-                except OSError:
-                    pass
-    threading.Thread(target=drip, daemon=True).start()
+    start_dripping(socks, stop, 10)
     with Sampler(server.proc.pid) as peak:
         start = time.monotonic()
         status, _ = server.upload(user, one_receipt_png(), "receipt.png")
