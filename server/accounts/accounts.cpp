@@ -320,6 +320,9 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
     take_back_sign_in(attempt, true);
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
+    Statement(db_, "DELETE FROM known_clients WHERE last_success <= ?")
+        .bind(1, now() - options_.token_lifetime.count())
+        .step();
     Statement(db_,
               "INSERT OR REPLACE INTO known_clients (account_id, client, last_success) "
               "VALUES (?, ?, ?)")
