@@ -1,24 +1,9 @@
-// Code messages sent from a background thread, capped per client address and per hour.
+// Code messages sent from a background thread.
 #include "accounts/mail_queue.h"
 
 namespace kalvido::server {
-namespace {
-
-using TimePoint = std::chrono::system_clock::time_point;
-
-void drop_older(std::deque<TimePoint>& times, TimePoint hour_ago) {
-    while (!times.empty() && times.front() <= hour_ago) times.pop_front();
-}
-
-}  // namespace
-
-MailQueue::MailQueue(Mailer& mailer, MailLimits limits, WallClock clock,
-                     std::function<void(const std::string&)> log)
-    : mailer_(mailer),
-      limits_(limits),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
-      log_(std::move(log)),
-      thread_([this] { deliver(); }) {}
+MailQueue::MailQueue(Mailer& mailer, std::function<void(const std::string&)> log)
+    : mailer_(mailer), log_(std::move(log)), thread_([this] { deliver(); }) {}
 
 MailQueue::~MailQueue() {
     {
@@ -27,26 +12,6 @@ MailQueue::~MailQueue() {
     }
     changed_.notify_all();
     thread_.join();
-}
-
-bool MailQueue::reserve(const std::string& client) {
-    std::lock_guard lock(mutex_);
-    const TimePoint now = clock_();
-    const TimePoint hour_ago = now - std::chrono::hours(1);
-    drop_older(total_, hour_ago);
-    for (auto it = per_client_.begin(); it != per_client_.end();) {
-        drop_older(it->second, hour_ago);
-        it = it->second.empty() ? per_client_.erase(it) : std::next(it);
-    }
-    auto& mine = per_client_[client];
-    if (static_cast<int>(total_.size()) >= limits_.total_per_hour ||
-        static_cast<int>(mine.size()) >= limits_.per_client_per_hour) {
-        if (mine.empty()) per_client_.erase(client);
-        return false;
-    }
-    mine.push_back(now);
-    total_.push_back(now);
-    return true;
 }
 
 void MailQueue::post(MailMessage message) {

@@ -1,56 +1,73 @@
-// Failure throttling per key with an exponentially growing wait.
+// Failure throttling per key with an exponentially growing wait, counted in the database.
 #include "accounts/throttle.h"
 
 #include <algorithm>
 
+#include "accounts/sqlite_db.h"
+
 namespace kalvido::server {
 namespace {
 
-// Keys past this many are pruned of their quiet entries, so a flood of made-up addresses
-// cannot grow the table without end.
-constexpr std::size_t PRUNE_ABOVE = 10000;
+// The pause that `failures` failures earn; 0 while they are within the free ones.
+std::int64_t pause_after(int failures, const ThrottleRule& rule) {
+    const int over = failures - rule.free_failures + 1;
+    if (over <= 0) return 0;
+    auto wait = rule.first_wait;
+    for (int i = 1; i < over && wait < rule.longest_wait; ++i) wait *= 2;
+    return std::min(wait, rule.longest_wait).count();
+}
 
 }  // namespace
 
-Throttle::Throttle(ThrottleRule rule, WallClock clock)
-    : rule_(rule),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {}
-
-long long Throttle::wait_seconds(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(key);
-    if (it == entries_.end()) return 0;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(it->second.next_try - clock_())
-            .count();
-    return left <= 0 ? 0 : (left + 999) / 1000;
+const char* ThrottleTable::schema() {
+    return R"sql(
+CREATE TABLE IF NOT EXISTS throttle (
+    key TEXT PRIMARY KEY,
+    failures INTEGER NOT NULL,
+    last_failure INTEGER NOT NULL,
+    next_try INTEGER NOT NULL,
+    forget_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS throttle_by_age ON throttle (forget_at);
+)sql";
 }
 
-void Throttle::record_failure(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_();
-    if (entries_.size() > PRUNE_ABOVE) prune(now);
-    Entry& e = entries_[key];
-    if (e.failures > 0 && now - e.last_failure > rule_.forget_after) e = Entry{};
-    ++e.failures;
-    e.last_failure = now;
-    // The failure that reaches the free count starts the first wait.
-    const int over = e.failures - rule_.free_failures + 1;
-    if (over <= 0) return;
-    auto wait = rule_.first_wait;
-    for (int i = 1; i < over && wait < rule_.longest_wait; ++i) wait *= 2;
-    e.next_try = now + std::min(wait, rule_.longest_wait);
+long long ThrottleTable::wait(const std::string& key, std::int64_t now) {
+    Statement row(db_, "SELECT next_try FROM throttle WHERE key = ? AND forget_at > ?");
+    if (!row.bind_text(1, key).bind(2, now).step()) return 0;
+    return std::max<std::int64_t>(0, row.integer(0) - now);
 }
 
-void Throttle::forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(key);
+void ThrottleTable::count(const std::string& key, const ThrottleRule& rule, std::int64_t now) {
+    // Quiet keys go, so a flood of made-up names cannot grow the table without end.
+    Statement(db_, "DELETE FROM throttle WHERE forget_at <= ?").bind(1, now).step();
+    Statement row(db_, "SELECT failures FROM throttle WHERE key = ?");
+    const int failures = (row.bind_text(1, key).step() ? static_cast<int>(row.integer(0)) : 0) + 1;
+    Statement(db_,
+              "INSERT OR REPLACE INTO throttle (key, failures, last_failure, next_try, forget_at) "
+              "VALUES (?, ?, ?, ?, ?)")
+        .bind_text(1, key)
+        .bind(2, std::int64_t{failures})
+        .bind(3, now)
+        .bind(4, now + pause_after(failures, rule))
+        .bind(5, now + rule.forget_after.count())
+        .step();
 }
 
-void Throttle::prune(std::chrono::system_clock::time_point now) {
-    for (auto it = entries_.begin(); it != entries_.end();)
-        it =
-            now - it->second.last_failure > rule_.forget_after ? entries_.erase(it) : std::next(it);
+void ThrottleTable::take_back(const std::string& key, const ThrottleRule& rule) {
+    Statement row(db_, "SELECT failures, last_failure FROM throttle WHERE key = ?");
+    if (!row.bind_text(1, key).step()) return;
+    const int failures = static_cast<int>(row.integer(0)) - 1;
+    if (failures <= 0) return forget(key);
+    Statement(db_, "UPDATE throttle SET failures = ?, next_try = ? WHERE key = ?")
+        .bind(1, std::int64_t{failures})
+        .bind(2, row.integer(1) + pause_after(failures, rule))
+        .bind_text(3, key)
+        .step();
+}
+
+void ThrottleTable::forget(const std::string& key) {
+    Statement(db_, "DELETE FROM throttle WHERE key = ?").bind_text(1, key).step();
 }
 
 std::string retry_text(long long seconds) {

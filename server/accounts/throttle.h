@@ -1,14 +1,13 @@
-// Failure throttling: after a few failures under one key (an account, a client address)
-// every further try waits for an exponentially growing pause.
+// Failure throttling: after a few failures under one key (an account and a client address,
+// a client address) every further try waits for an exponentially growing pause. The counts
+// live in the account database, so that every request sees the same numbers.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <map>
-#include <mutex>
+#include <cstdint>
 #include <string>
 
-#include "accounts/accounts.h"
+struct sqlite3;
 
 namespace kalvido::server {
 
@@ -19,27 +18,22 @@ struct ThrottleRule {
     std::chrono::seconds forget_after{60 * 60};  // a quiet key starts afresh
 };
 
-class Throttle {
+// The table of counts, used inside the account store's transactions.
+class ThrottleTable {
 public:
-    Throttle(ThrottleRule rule, WallClock clock);
+    explicit ThrottleTable(sqlite3* db) : db_(db) {}
+    static const char* schema();
 
     // Seconds until `key` may try again; 0 when it may now.
-    long long wait_seconds(const std::string& key);
-    void record_failure(const std::string& key);
+    long long wait(const std::string& key, std::int64_t now);
+    // Counts one failure under `key`. A try is counted before its costly check, so that
+    // tries sent at once cannot all pass the wait; a try that succeeds is taken back.
+    void count(const std::string& key, const ThrottleRule& rule, std::int64_t now);
+    void take_back(const std::string& key, const ThrottleRule& rule);
     void forget(const std::string& key);
 
 private:
-    struct Entry {
-        int failures = 0;
-        std::chrono::system_clock::time_point last_failure;
-        std::chrono::system_clock::time_point next_try;
-    };
-    void prune(std::chrono::system_clock::time_point now);
-
-    ThrottleRule rule_;
-    WallClock clock_;
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
+    sqlite3* db_;
 };
 
 // "Попробуйте снова через 2 мин 8 с." for a wait in seconds.

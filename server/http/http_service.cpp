@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/sqlite_db.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "common/time_text.h"
@@ -43,6 +44,23 @@ const char* const NO_SUCH_REQUEST = "Нет такого запроса.";
 const char* const POST_ONLY = "Этот запрос принимается только методом POST.";
 const char* const BUSY = "Сервис перегружен. Повторите позже.";
 const char* const INTERNAL = "Внутренняя ошибка сервиса.";
+const char* const STORAGE =
+    "Сервис не может сохранить данные (нет места на диске или нет доступа к базе). "
+    "Повторите позже.";
+const char* const BAD_FRAMING =
+    "Некорректный запрос: длина тела указана противоречиво (Content-Length и "
+    "Transfer-Encoding).";
+const char* const UPLOADS_FULL =
+    "Сервис перегружен: память для приёма файлов занята. Повторите отправку позже.";
+const char* const ACCOUNT_UPLOADS_FULL =
+    "Слишком много файлов этой учётной записи принимается одновременно. Повторите отправку "
+    "позже.";
+
+// TLS 1.2 only with forward secrecy (ECDHE) and authenticated encryption (AEAD); TLS 1.3
+// has nothing else.
+const char* const TLS_PRIORITIES =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD";
 
 std::string utc_now() {
     return common::time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ", common::Zone::Utc);
@@ -100,6 +118,7 @@ struct RequestState {
     bool malformed = false;
     bool discard = false;  // over the limit by little: read, dropped, answered 413
     std::int64_t account = 0;
+    std::string token;
     MHD_PostProcessor* post = nullptr;
 
     ~RequestState() {
@@ -129,16 +148,22 @@ struct HttpService::Glue {
         }
         const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (!info) return;
-        self->watched_[c] = {static_cast<std::uintptr_t>(info->connect_fd), client_address(c),
-                             std::chrono::steady_clock::now(), true};
+        self->watched_[c] = {static_cast<std::uintptr_t>(info->connect_fd),
+                             client_address(c),
+                             std::chrono::steady_clock::now(),
+                             true,
+                             false,
+                             0};
+        self->shed_when_crowded(c);
     }
 
     static void completed(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode) {
         auto* self = static_cast<HttpService*>(cls);
-        self->watch(c, true);  // the next request on this connection has the same deadline
+        // The next request on this connection has the same deadline.
+        self->watch(c, Phase::waiting);
         auto* state = static_cast<RequestState*>(*slot);
         if (!state) return;
-        self->upload_bytes_ -= state->reserved;
+        self->upload_memory_.give_back(state->account, state->reserved);
         delete state;
         *slot = nullptr;
     }
@@ -152,6 +177,10 @@ struct HttpService::Glue {
             return MHD_YES;
         }
         state->file_seen = true;
+        // Grown by halves at most, so what it holds stays close to what was counted.
+        if (state->file.size() + size > state->file.capacity())
+            state->file.reserve(std::max(state->file.size() + size,
+                                         state->file.capacity() + state->file.capacity() / 2));
         state->file.append(data, size);
         return MHD_YES;
     }
@@ -190,6 +219,10 @@ struct HttpService::Glue {
                                               RequestState& state) {
         if (!route) return detail_reply(404, NO_SUCH_REQUEST);
         if (method != MHD_HTTP_METHOD_POST) return detail_reply(405, POST_ONLY);
+        // A length beside a transfer coding, or two lengths, is read one way here and
+        // another by a proxy in front: refused, and the connection closed.
+        if (!ambiguous_framing(c).empty())
+            return detail_reply(400, BAD_FRAMING, ambiguous_framing(c));
         // Only plain bytes are taken: a body that inflates is a body of unknown size.
         const std::string framing =
             common::ascii_lower(header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING));
@@ -197,8 +230,9 @@ struct HttpService::Glue {
             (!framing.empty() && framing != "chunked"))
             return detail_reply(415, ENCODED, "encoded body refused");
         const bool upload = route->kind == BodyKind::upload;
-        if (upload) {
-            const auto account = self.accounts_.account_for_token(bearer_token(c));
+        state.token = bearer_token(c);
+        if (route->kind != BodyKind::json_fields) {
+            const auto account = self.accounts_.account_for_token(state.token);
             if (!account) return detail_reply(401, NOT_SIGNED_IN);
             state.account = *account;
         }
@@ -213,11 +247,17 @@ struct HttpService::Glue {
             state.discard = true;
             return std::nullopt;
         }
+        if (route->kind == BodyKind::session) return std::nullopt;
         const std::string type = media_type(header(c, MHD_HTTP_HEADER_CONTENT_TYPE));
         if (!upload)
             return type == "application/json" ? std::nullopt
                                               : std::optional(detail_reply(400, BAD_REQUEST));
         if (type != "multipart/form-data") return detail_reply(400, NO_FILE);
+        // An announced body is counted whole before it arrives, and held in one piece.
+        if (announced > 0) {
+            if (auto refused = take_upload_memory(self, state, announced)) return refused;
+            state.file.reserve(announced);
+        }
         state.post = MHD_create_post_processor(c, 64 * 1024, &take_file, &state);
         if (!state.post) return detail_reply(400, NO_FILE);
         return std::nullopt;
@@ -233,8 +273,9 @@ struct HttpService::Glue {
                                       !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
             return answer(self, c, method, url, *refusal, body_follows);
         }
-        // An upload may take its time once its head is in; an account request must be whole.
-        if (state->route->kind == BodyKind::upload) self.watch(c, false);
+        // An upload may take its time once its head is in, at its minimum rate; an account
+        // request must be whole by the deadline.
+        if (state->route->kind == BodyKind::upload) self.watch(c, Phase::uploading);
         *slot = state.release();
         return MHD_YES;
     }
@@ -252,25 +293,60 @@ struct HttpService::Glue {
                      " bytes, connection closed");
             return MHD_NO;
         }
-        if (state.route->kind == BodyKind::json_fields) {
-            state.body.append(data, n);
+        if (state.route->kind != BodyKind::upload) {
+            if (state.route->kind == BodyKind::json_fields) state.body.append(data, n);
             return MHD_YES;
         }
-        if (self.upload_bytes_.fetch_add(n) + n > self.options_.connections.upload_memory) {
-            self.upload_bytes_ -= n;
-            self.log(utc_now() + " " + client_address(c) + " " + state.method + " " +
-                     escape_for_log(url) + " upload memory full, connection closed");
-            return MHD_NO;
-        }
-        state.reserved += n;
+        self.count_upload(c, n);
         if (!state.malformed && MHD_post_process(state.post, data, n) != MHD_YES)
             state.malformed = true;
+        // What the file really holds is counted, whatever the framing announced.
+        const std::size_t holds = state.file.capacity() + 64 * 1024;
+        if (holds > state.reserved) {
+            if (auto refused = take_upload_memory(self, state, holds - state.reserved)) {
+                self.log(utc_now() + " " + client_address(c) + " " + state.method + " " +
+                         escape_for_log(url) + " " + refused->note + ", connection closed");
+                return MHD_NO;
+            }
+        }
         return MHD_YES;
+    }
+
+    // Takes upload memory for the request, or the refusal to answer.
+    static std::optional<Reply> take_upload_memory(HttpService& self, RequestState& state,
+                                                   std::size_t bytes) {
+        switch (self.upload_memory_.take(state.account, bytes)) {
+            case UploadMemory::Refusal::none:
+                state.reserved += bytes;
+                return std::nullopt;
+            case UploadMemory::Refusal::account_full:
+                return detail_reply(503, ACCOUNT_UPLOADS_FULL, "account's upload memory full");
+            case UploadMemory::Refusal::service_full:
+                break;
+        }
+        return detail_reply(503, UPLOADS_FULL, "upload memory full");
+    }
+
+    // What makes the body's length ambiguous, for the log; empty when nothing does.
+    static std::string ambiguous_framing(MHD_Connection* c) {
+        std::vector<std::string> lengths;
+        MHD_get_connection_values(
+            c, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                if (key && common::ascii_lower(key) == "content-length")
+                    static_cast<std::vector<std::string>*>(cls)->push_back(value ? value : "");
+                return MHD_YES;
+            },
+            &lengths);
+        if (!lengths.empty() && !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty())
+            return "Content-Length with Transfer-Encoding";
+        if (lengths.size() > 1) return "several Content-Length headers";
+        return {};
     }
 
     static MHD_Result finish(HttpService& self, MHD_Connection* c, const char* url,
                              RequestState& state) {
-        self.watch(c, false);
+        self.watch(c, Phase::answering);
         Request request;
         request.client = client_address(c);
         Reply reply;
@@ -280,21 +356,26 @@ struct HttpService::Glue {
                           detail_reply(413, upload ? FILE_TOO_LARGE : BODY_TOO_LARGE,
                                        std::to_string(state.received) + " bytes dropped"),
                           true);
-        if (!upload) {
+        request.token = state.token;
+        request.account = state.account;
+        if (state.route->kind == BodyKind::json_fields) {
             auto fields = json_fields(state.body, state.route->fields);
             if (!fields)
                 return answer(self, c, state.method, url, detail_reply(400, BAD_REQUEST), false);
             request.fields = std::move(*fields);
-        } else {
+        } else if (upload) {
             if (state.malformed || !state.file_seen)
                 return answer(self, c, state.method, url, detail_reply(400, NO_FILE), false);
             request.file = std::move(state.file);
-            request.account = state.account;
         }
         try {
             reply = state.route->handle(self.parts_, request);
-        } catch (const std::exception&) {
-            reply = detail_reply(500, INTERNAL, "internal error");
+        } catch (const StorageError& e) {
+            // A full disk or a read-only database: worth another try later, and the cause
+            // goes to the log.
+            reply = detail_reply(503, STORAGE, std::string("storage error: ") + e.what());
+        } catch (const std::exception& e) {
+            reply = detail_reply(500, INTERNAL, std::string("internal error: ") + e.what());
         }
         return answer(self, c, state.method, url, reply, false);
     }
@@ -303,14 +384,26 @@ struct HttpService::Glue {
 std::string escape_for_log(const std::string& text) {
     static const char* const HEX = "0123456789abcdef";
     std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
         if (c < 0x20 || c == 0x7F || c == '\\') {
             out += "\\x";
             out += HEX[c >> 4];
             out += HEX[c & 15];
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // C1 controls (U+0080 to U+009F, NEL among them), which some viewers take for
+            // line ends.
+            out += "\\u00";
+            out += HEX[next >> 4];
+            out += HEX[next & 15];
+            ++i;
+        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+            out += third == 0xA8 ? "\\u2028" : "\\u2029";  // line and paragraph separators
+            i += 2;
         } else {
-            out += ch;
+            out += static_cast<char>(c);
         }
     }
     return out;
@@ -321,13 +414,11 @@ HttpService::HttpService(AccountStore& accounts, Mailer& mailer, ServiceOptions 
     : accounts_(accounts),
       options_(std::move(options)),
       log_(std::move(log)),
-      mail_(mailer, options_.mail, options_.clock, log_),
+      mail_(mailer, log_),
       recognition_(options_.recognition),
-      sign_in_by_account_(options_.sign_in_by_account, options_.clock),
-      sign_in_by_client_(options_.sign_in_by_client, options_.clock),
-      codes_by_client_(options_.codes_by_client, options_.clock),
-      parts_{accounts_,          mail_,           recognition_, sign_in_by_account_,
-             sign_in_by_client_, codes_by_client_} {}
+      parts_{accounts_, mail_, recognition_, options_.mail},
+      upload_memory_(options_.connections.upload_memory,
+                     options_.connections.upload_memory_per_account) {}
 
 HttpService::~HttpService() {
     stop();
@@ -337,33 +428,8 @@ void HttpService::log(const std::string& line) const {
     if (log_) log_(line);
 }
 
-void HttpService::watch(const void* connection, bool waiting) {
-    std::lock_guard lock(watch_mutex_);
-    const auto it = watched_.find(connection);
-    if (it == watched_.end()) return;
-    it->second.waiting = waiting;
-    it->second.since = std::chrono::steady_clock::now();
-}
-
-void HttpService::cut_late_requests() {
-    std::unique_lock lock(watch_mutex_);
-    while (
-        !watch_wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return watch_stop_; })) {
-        // Silent connections are the library's to close at the idle timeout, quietly; what
-        // is still waiting a little later kept talking without ever finishing a request.
-        const auto deadline = options_.connections.idle_timeout + std::chrono::seconds(2);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& entry : watched_) {
-            Watched& watched = entry.second;
-            if (!watched.waiting || now - watched.since < deadline) continue;
-            // The library closes the connection once its socket is shut; the lock keeps
-            // the socket from being closed and reused meanwhile.
-            ::shutdown(static_cast<MHD_socket>(watched.socket), SHUT_RDWR);
-            watched.waiting = false;
-            log(utc_now() + " " + watched.client + " request not complete within " +
-                std::to_string(deadline.count()) + " s, connection closed");
-        }
-    }
+void HttpService::log_event(const std::string& client, const std::string& what) const {
+    log(utc_now() + " " + client + " " + what);
 }
 
 int HttpService::bind(const std::string& host, int port) {
@@ -407,13 +473,14 @@ int HttpService::bind(const std::string& host, int port) {
          nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Glue::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Glue::connection_event), this},
+        // The library's own strict reading of requests (no white space before a colon, no
+        // bare line feeds and the like).
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
     };
     if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_cert_pem_.data()});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key_pem_.data()});
-        // TLS 1.2 and 1.3 only, with GnuTLS's usual choice of ciphers among them.
-        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
-                           const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TLS_PRIORITIES)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Glue::access, this, MHD_OPTION_ARRAY,

@@ -17,10 +17,10 @@
 #include "accounts/accounts.h"
 #include "accounts/mail_queue.h"
 #include "accounts/mailer.h"
-#include "workers/recognition_pool.h"
-#include "recognition/recognizer.h"
 #include "http/routes.h"
-#include "accounts/throttle.h"
+#include "http/upload_memory.h"
+#include "recognition/recognizer.h"
+#include "workers/recognition_pool.h"
 
 struct MHD_Daemon;
 
@@ -34,8 +34,16 @@ struct ConnectionLimits {
     int max_connections = 256;
     int max_per_client = 32;                        // connections from one address
     std::size_t memory_per_connection = 64 * 1024;  // request line and headers
-    // Upload bodies held in memory at once, across all connections.
+    // Upload bodies held in memory at once, across all connections, and by one account.
     std::size_t upload_memory = std::size_t{512} << 20;
+    std::size_t upload_memory_per_account = std::size_t{128} << 20;
+    // An upload slower than this on average, once `idle_timeout` has passed since its head
+    // arrived, is cut: trickling a byte at a time holds no memory for long.
+    std::size_t upload_min_bytes_per_second = 32 * 1024;
+    // Near the connection limit (this many open), connections still waiting for their
+    // request are dropped oldest first and the deadline for a request head shortens.
+    int crowded_at = 0;  // 0: seven eighths of max_connections
+    std::chrono::seconds crowded_head_timeout{5};
 };
 
 struct ServiceOptions {
@@ -44,16 +52,10 @@ struct ServiceOptions {
     ConnectionLimits connections;
     PoolOptions recognition;
     MailLimits mail;
-    ThrottleRule sign_in_by_account{5, std::chrono::seconds(1), std::chrono::minutes(15),
-                                    std::chrono::hours(1)};
-    ThrottleRule sign_in_by_client{20, std::chrono::seconds(1), std::chrono::minutes(15),
-                                   std::chrono::hours(1)};
-    ThrottleRule codes_by_client{20, std::chrono::seconds(10), std::chrono::hours(1),
-                                 std::chrono::hours(24)};
-    WallClock clock;  // for throttling and the mail caps; system clock when empty
 };
 
-// `text` with control characters and backslashes written as escapes, fit for one log line.
+// `text` with control characters (C0 and C1), Unicode line and paragraph separators and
+// backslashes written as escapes, fit for one log line.
 std::string escape_for_log(const std::string& text);
 
 class HttpService {
@@ -79,29 +81,36 @@ public:
     struct Glue;
 
 private:
-    // A connection waiting for its request, watched for the deadline.
+    // A connection waiting for its request, watched for the deadline; an upload, watched
+    // for its rate.
     struct Watched {
         std::uintptr_t socket = 0;
         std::string client;
         std::chrono::steady_clock::time_point since;
         bool waiting = true;
+        bool uploading = false;
+        std::size_t received = 0;
     };
+    enum class Phase { waiting, uploading, answering };
     void log(const std::string& line) const;
-    void watch(const void* connection, bool waiting);
+    // One log line about a client: time, address, what happened.
+    void log_event(const std::string& client, const std::string& what) const;
+    void watch(const void* connection, Phase phase);
+    void count_upload(const void* connection, std::size_t bytes);
+    void cut(Watched& watched, const std::string& why);
+    void shed_when_crowded(const void* newest);
     void cut_late_requests();
+    int crowded_at() const;
 
     AccountStore& accounts_;
     ServiceOptions options_;
     std::function<void(const std::string&)> log_;
     MailQueue mail_;
     RecognitionPool recognition_;
-    Throttle sign_in_by_account_;
-    Throttle sign_in_by_client_;
-    Throttle codes_by_client_;
     ServiceParts parts_;
     std::string tls_cert_pem_;
     std::string tls_key_pem_;
-    std::atomic<std::size_t> upload_bytes_{0};
+    UploadMemory upload_memory_;
     MHD_Daemon* daemon_ = nullptr;
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;

@@ -6,11 +6,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* const SIGN_IN_PAUSED = "Слишком много неудачных попыток входа. ";
-const char* const CODES_PAUSED = "Слишком много неверных кодов с этого адреса. ";
-const char* const MAIL_CAP =
-    "Слишком много писем с кодами запрошено с этого адреса или всеми сразу. Попробуйте "
-    "через час.";
 const char* const BAD_EMAIL = "Введите корректный адрес электронной почты.";
 
 const char* const CODE_BODY =
@@ -25,37 +20,27 @@ const char* const ALREADY_REGISTERED_BODY =
     "письмо.\n";
 
 Reply outcome_reply(const Outcome& out) {
-    return out.ok() ? Reply{} : detail_reply(out.status, out.detail);
+    return out.ok() ? Reply{200, nlohmann::json::object(), out.note}
+                    : detail_reply(out.status, out.detail, out.note);
 }
 
 Reply handle_login(ServiceParts& parts, const Request& request) {
-    const std::string& email = request.fields[0];
-    const std::string account = "account:" + email_key(email).value_or(email);
-    const long long wait = std::max(parts.sign_in_by_account.wait_seconds(account),
-                                    parts.sign_in_by_client.wait_seconds(request.client));
-    if (wait > 0) return detail_reply(429, SIGN_IN_PAUSED + retry_text(wait), "sign-in paused");
-    const Outcome out = parts.accounts.login(email, request.fields[1]);
-    if (out.status == 401) {
-        parts.sign_in_by_account.record_failure(account);
-        parts.sign_in_by_client.record_failure(request.client);
-    }
+    const Outcome out =
+        parts.accounts.login(request.fields[0], request.fields[1], request.client, request.token);
     if (!out.ok()) return outcome_reply(out);
-    // The client's count stays: its own account must not reset guesses at others.
-    parts.sign_in_by_account.forget(account);
     return {200, json{{"token", out.value}, {"token_type", "bearer"}}, {}};
 }
 
-// One mail of the client's hourly share, or the refusal when it is used up.
-std::optional<Reply> refuse_mail(ServiceParts& parts, const Request& request) {
-    if (parts.mail.reserve(request.client)) return std::nullopt;
-    return detail_reply(429, MAIL_CAP, "mail cap reached");
+Reply handle_logout(ServiceParts& parts, const Request& request) {
+    parts.accounts.logout(request.token);
+    return {200, json::object(), "signed out"};
 }
 
 Reply handle_register_start(ServiceParts& parts, const Request& request) {
     const auto address = normalise_email(request.fields[0]);
     if (!address) return detail_reply(400, BAD_EMAIL);
-    if (auto refused = refuse_mail(parts, request)) return *refused;
-    const Outcome out = parts.accounts.start_registration(*address);
+    const Outcome out =
+        parts.accounts.start_registration(*address, request.client, parts.mail_limits);
     if (!out.ok()) return outcome_reply(out);
     if (out.value.empty())
         parts.mail.post({*address, "Kalvido: регистрация", ALREADY_REGISTERED_BODY});
@@ -66,29 +51,16 @@ Reply handle_register_start(ServiceParts& parts, const Request& request) {
     return {};
 }
 
-// A confirmation with a code: wrong codes from one client address are throttled across
-// addresses, as wrong codes for one address are across its codes.
-Reply confirm_with_code(ServiceParts& parts, const Request& request,
-                        Outcome (AccountStore::*confirm)(const std::string&, const std::string&,
-                                                         const std::string&)) {
-    const long long wait = parts.codes_by_client.wait_seconds(request.client);
-    if (wait > 0) return detail_reply(400, CODES_PAUSED + retry_text(wait), "codes paused");
-    const Outcome out =
-        (parts.accounts.*confirm)(request.fields[0], request.fields[1], request.fields[2]);
-    if (out.wrong_code) parts.codes_by_client.record_failure(request.client);
-    return outcome_reply(out);
-}
-
 Reply handle_register_confirm(ServiceParts& parts, const Request& request) {
-    return confirm_with_code(parts, request, &AccountStore::confirm_registration);
+    return outcome_reply(parts.accounts.confirm_registration(request.fields[0], request.fields[1],
+                                                             request.fields[2], request.client));
 }
 
 Reply handle_reset_start(ServiceParts& parts, const Request& request) {
     const auto address = normalise_email(request.fields[0]);
     // A malformed address is answered like any other and costs nothing.
     if (!address) return {};
-    if (auto refused = refuse_mail(parts, request)) return *refused;
-    const Outcome out = parts.accounts.start_reset(*address);
+    const Outcome out = parts.accounts.start_reset(*address, request.client, parts.mail_limits);
     if (!out.ok()) return outcome_reply(out);
     if (!out.value.empty())
         parts.mail.post({*address, "Kalvido: сброс пароля",
@@ -97,7 +69,8 @@ Reply handle_reset_start(ServiceParts& parts, const Request& request) {
 }
 
 Reply handle_reset_confirm(ServiceParts& parts, const Request& request) {
-    return confirm_with_code(parts, request, &AccountStore::confirm_reset);
+    return outcome_reply(parts.accounts.confirm_reset(request.fields[0], request.fields[1],
+                                                      request.fields[2], request.client));
 }
 
 Reply handle_process(ServiceParts& parts, const Request& request) {
@@ -134,6 +107,7 @@ const std::vector<Route>& route_table() {
          JSON_BODY_LIMIT,
          {"email", "code", "password"},
          handle_reset_confirm},
+        {"/v1/logout", BodyKind::session, JSON_BODY_LIMIT, {}, handle_logout},
         {"/v1/process", BodyKind::upload, UPLOAD_BODY_LIMIT, {}, handle_process},
     };
     return routes;

@@ -13,7 +13,6 @@
 #include "accounts/accounts.h"
 #include "accounts/mail_queue.h"
 #include "workers/recognition_pool.h"
-#include "accounts/throttle.h"
 
 namespace kalvido::server {
 
@@ -25,9 +24,7 @@ struct ServiceParts {
     AccountStore& accounts;
     MailQueue& mail;
     RecognitionPool& recognition;
-    Throttle& sign_in_by_account;
-    Throttle& sign_in_by_client;
-    Throttle& codes_by_client;
+    MailLimits mail_limits;
 };
 
 // A request that passed its route's checks.
@@ -35,7 +32,8 @@ struct Request {
     std::string client;               // numeric address of the peer
     std::vector<std::string> fields;  // JSON routes: the route's fields, in its order
     std::string file;                 // upload: the part "file"
-    std::int64_t account = 0;         // upload: the account of the bearer token
+    std::int64_t account = 0;         // upload, sign-out: the account of the bearer token
+    std::string token;                // the bearer token, when the request carries one
 };
 
 struct Reply {
@@ -49,6 +47,7 @@ Reply detail_reply(int status, const std::string& detail, std::string note = {})
 enum class BodyKind {
     json_fields,  // application/json, one flat object of strings holding `fields`
     upload,       // multipart/form-data with a part "file", after a valid bearer token
+    session,      // a valid bearer token and nothing else; a body is read and ignored
 };
 
 struct Route {

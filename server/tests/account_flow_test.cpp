@@ -14,6 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace api = kalvido::api;
 
+// A wrong code, an expired one and none at all get this one answer.
+const char* const CODE_REFUSED =
+    "Код неверен или устарел. Введите код из последнего письма или запросите новый.";
+
 class AccountFlow : public ::testing::Test {
 protected:
     RunningService service;
@@ -60,7 +64,7 @@ TEST_F(AccountFlow, RegisterThenSignInWithTheAddressInAnyCase) {
     EXPECT_EQ(service.mailer().last_code("anna@EXAMPLE.org"), "");
     EXPECT_EQ(register_error(
                   [&] { api::register_confirm(client, url, "anna@example.org", code, "x123456"); }),
-              "Код недействителен или истёк. Запросите новый код.");
+              CODE_REFUSED);
     try {
         api::login(client, url, "anna@example.org", "пароль2");
         FAIL() << "wrong password accepted";
@@ -86,8 +90,8 @@ TEST_F(AccountFlow, RefusedRegistrationRequests) {
     const std::string wrong = good == "123456" ? "654321" : "123456";
     const Case cases[] = {
         {"b@example.org", good, "12345", "Пароль должен быть не короче 6 символов."},
-        {"b@example.org", wrong, "123456", "Неверный код подтверждения."},
-        {"c@example.org", good, "123456", "Код недействителен или истёк. Запросите новый код."},
+        {"b@example.org", wrong, "123456", CODE_REFUSED},
+        {"c@example.org", good, "123456", CODE_REFUSED},
         {"not an address", good, "123456", "Введите корректный адрес электронной почты."},
     };
     for (const auto& c : cases)
@@ -111,7 +115,7 @@ TEST_F(AccountFlow, CodeExpiresAfterFifteenMinutes) {
     service.advance(15min + 1s);
     EXPECT_EQ(register_error(
                   [&] { api::register_confirm(client, url, "d@example.org", code, "123456"); }),
-              "Код недействителен или истёк. Запросите новый код.");
+              CODE_REFUSED);
 }
 
 TEST_F(AccountFlow, FiveWrongTriesVoidTheCode) {
@@ -122,13 +126,13 @@ TEST_F(AccountFlow, FiveWrongTriesVoidTheCode) {
         EXPECT_EQ(register_error([&] {
                       api::register_confirm(client, url, "e@example.org", wrong, "123456");
                   }),
-                  "Неверный код подтверждения.");
+                  CODE_REFUSED);
     EXPECT_EQ(register_error(
                   [&] { api::register_confirm(client, url, "e@example.org", wrong, "123456"); }),
-              "Слишком много неверных попыток. Запросите новый код.");
+              CODE_REFUSED);
     EXPECT_EQ(register_error(
                   [&] { api::register_confirm(client, url, "e@example.org", code, "123456"); }),
-              "Код недействителен или истёк. Запросите новый код.");
+              CODE_REFUSED);
     // A new code works again once the minute has passed.
     service.advance(61s);
     api::register_start(client, url, "e@example.org");

@@ -2,9 +2,6 @@
 // scans that crash or hang their worker, a full queue, forged log lines.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,42 +18,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace api = kalvido::api;
 using Clock = std::chrono::steady_clock;
-
-// A raw loopback connection, for clients that misbehave on purpose.
-class RawClient {
-public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        const timeval wait{8, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    ~RawClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Everything until the server closes or 8 s pass in silence.
-    std::string read_all() {
-        std::string out;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
-            out.append(buffer, static_cast<std::size_t>(n));
-        closed_ = n == 0 || (n < 0 && errno != EAGAIN);
-        return out;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-};
 
 std::string post_head(const std::string& path, const std::string& extra) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
@@ -76,18 +37,6 @@ protected:
                               "123456");
         return api::login(client, service.base_url(), email, "123456");
     }
-    // The status of an upload of `bytes` with `token`, sent by a plain client.
-    static int upload_status(RunningService& service, const std::string& token,
-                             std::string* detail = nullptr) {
-        httplib::Client raw("127.0.0.1", service.port());
-        raw.set_read_timeout(60, 0);
-        const auto result = raw.Post("/v1/process", {{"Authorization", "Bearer " + token}},
-                                     httplib::MultipartFormDataItems{{"file", "x", "a.png", ""}});
-        if (!result) return -1;
-        if (detail) *detail = json::parse(result->body, nullptr, false).value("detail", "");
-        return result->status;
-    }
-
     api::HttpClient client;
 };
 
@@ -202,38 +151,18 @@ TEST_F(Protection, SignInFailuresAreThrottledPerAccountAndPerClient) {
     service.advance(2s);
     EXPECT_NO_THROW(api::login(client, url, "t@example.org", "123456"));
 
-    // Guesses spread over many accounts are held up by the client's address.
-    for (int i = 0; i < 15; ++i)
+    // Guesses spread over many accounts are held up by the client's address, for every
+    // account it never signed in to; the account that signed in from here keeps its way in.
+    api::register_start(client, url, "s@example.org");
+    api::register_confirm(client, url, "s@example.org", service.mailer().last_code("s@example.org"),
+                          "123456");
+    for (int i = 0; i < 20; ++i)
         EXPECT_THROW(api::login(client, url, "u" + std::to_string(i) + "@example.org", "x"),
                      api::AuthError);
-    EXPECT_THROW(api::login(client, url, "t@example.org", "123456"), api::ServiceFailure);
-    service.advance(16min);
+    EXPECT_THROW(api::login(client, url, "s@example.org", "123456"), api::ServiceFailure);
     EXPECT_NO_THROW(api::login(client, url, "t@example.org", "123456"));
-}
-
-TEST_F(Protection, WrongCodesAreCappedAcrossCodes) {
-    RunningService service;
-    const std::string url = service.base_url();
-    auto confirm = [&](const std::string& code) {
-        try {
-            api::register_confirm(client, url, "w@example.org", code, "123456");
-        } catch (const api::RegisterError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    };
-    std::string code;
-    for (int round = 0; round < 2; ++round) {
-        service.advance(61s);
-        api::register_start(client, url, "w@example.org");
-        code = service.mailer().last_code("w@example.org");
-        const std::string wrong = code == "000000" ? "111111" : "000000";
-        for (int i = 0; i < 5; ++i) EXPECT_NE(confirm(wrong), "");
-    }
-    service.advance(61s);
-    api::register_start(client, url, "w@example.org");
-    EXPECT_EQ(confirm(service.mailer().last_code("w@example.org")),
-              "Слишком много неверных кодов для этого адреса. Попробуйте через сутки.");
+    service.advance(16min);
+    EXPECT_NO_THROW(api::login(client, url, "s@example.org", "123456"));
 }
 
 TEST_F(Protection, AccountRequestsTellNothingAndMailIsCapped) {

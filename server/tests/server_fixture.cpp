@@ -1,7 +1,11 @@
 // Runs the service in-process on a loopback port for the tests.
 #include "server_fixture.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <regex>
@@ -48,7 +52,6 @@ RunningService::RunningService(ServiceOptions options, AccountOptions accounts)
     accounts.clock = [this] {
         return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
     };
-    if (!options.clock) options.clock = accounts.clock;
     accounts_ = std::make_unique<AccountStore>(folder_.path() / "accounts.sqlite3", accounts);
     service_ = std::make_unique<HttpService>(*accounts_, mailer_, std::move(options),
                                              [this](const std::string& line) {
@@ -73,6 +76,49 @@ RunningService::~RunningService() {
 std::vector<std::string> RunningService::log_lines() const {
     std::lock_guard lock(log_mutex_);
     return log_;
+}
+
+RawClient::RawClient(int port, const std::string& from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const timeval wait{8, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
+
+RawClient::~RawClient() {
+    ::close(fd_);
+}
+
+bool RawClient::send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+std::string RawClient::read_all() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    closed_ = n == 0 || (n < 0 && errno != EAGAIN);
+    return out;
+}
+
+int upload_status(RunningService& service, const std::string& token, std::string* detail) {
+    httplib::Client raw("127.0.0.1", service.port());
+    raw.set_read_timeout(60, 0);
+    const auto result = raw.Post("/v1/process", {{"Authorization", "Bearer " + token}},
+                                 httplib::MultipartFormDataItems{{"file", "x", "a.png", ""}});
+    if (!result) return -1;
+    if (detail) *detail = nlohmann::json::parse(result->body, nullptr, false).value("detail", "");
+    return result->status;
 }
 
 }  // namespace kalvido::server::testing

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "http/http_service.h"
 #include "accounts/mailer.h"
+#include "http/http_service.h"
 
 namespace kalvido::server::testing {
 
@@ -72,5 +72,29 @@ private:
     mutable std::mutex log_mutex_;
     std::vector<std::string> log_;
 };
+
+// A raw loopback connection, for clients that misbehave on purpose; `from` (any address of
+// 127.0.0.0/8, all of which reach this machine) lets a test play several clients.
+class RawClient {
+public:
+    explicit RawClient(int port, const std::string& from = "127.0.0.1");
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes);
+    // Everything until the server closes or 8 s pass in silence.
+    std::string read_all();
+    bool closed() const { return closed_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+// The status of an upload of a tiny file with `token`, sent by a plain client; its
+// "detail" into `detail` when given.
+int upload_status(RunningService& service, const std::string& token, std::string* detail = nullptr);
 
 }  // namespace kalvido::server::testing

@@ -1,6 +1,7 @@
 // How the service is set up: settings from flags and file, loopback rule, HTTPS.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -84,6 +85,34 @@ TEST(ServiceSetup, HttpsWithACertificate) {
     api::register_confirm(client, service.base_url(), "tls@example.org",
                           service.mailer().last_code("tls@example.org"), "123456");
     EXPECT_FALSE(api::login(client, service.base_url(), "tls@example.org", "123456").empty());
+
+    // TLS 1.2 only with forward secrecy and authenticated encryption; the client offers one
+    // suite at a time, its own security level lowered so that it offers every one.
+    const struct {
+        const char* suite;
+        bool accepted;
+    } suites[] = {
+        {"AES128-SHA", false},
+        {"AES256-GCM-SHA384", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const auto& s : suites) {
+        const std::string probe =
+            "openssl s_client -connect 127.0.0.1:" + std::to_string(service.port()) +
+            " -tls1_2 -cipher '" + s.suite + ":@SECLEVEL=0' </dev/null 2>/dev/null";
+        std::string said;
+        if (FILE* out = ::popen(probe.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) said.append(buffer, n);
+            ::pclose(out);
+        }
+        EXPECT_EQ(said.find(std::string("Cipher is ") + s.suite) != std::string::npos, s.accepted)
+            << s.suite;
+    }
 
     // Plain HTTP to the same port gets nowhere.
     api::HttpClient plain;

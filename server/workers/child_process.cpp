@@ -17,6 +17,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +39,17 @@ void close_fd(int& fd) {
 }
 
 // Only async-signal-safe calls between fork and exec: the parent has many threads.
-[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, const ChildLimits& limits) {
+[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, const ChildLimits& limits,
+                             pid_t parent) {
+#ifdef __linux__
+    // A worker must not outlive the service: it is killed when the service dies, however
+    // it dies. The signal follows the thread that forked, and pool threads live as long as
+    // the service. A parent already gone before the call is caught by the check after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+#else
+    (void)parent;
+#endif
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     if (limits.memory_bytes > 0) {
@@ -55,15 +68,24 @@ void close_fd(int& fd) {
     ::_exit(127);
 }
 
-ChildEnd reap(pid_t pid, int& exit_code) {
+// How a child that did not exit by itself ended: signals that only come from outside (the
+// OOM killer and administrators send SIGKILL or SIGTERM; the service sends its own kills
+// knowingly) are told apart from the child's own crashes.
+ChildEnd end_of(int status) {
+    if (WIFEXITED(status)) return ChildEnd::exited;
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP ||
+            signal == SIGQUIT)
+            return ChildEnd::killed;
+    }
+    return ChildEnd::crashed;
+}
+
+void reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) {
-        exit_code = WEXITSTATUS(status);
-        return ChildEnd::exited;
-    }
-    return ChildEnd::crashed;
 }
 
 // Feeds the input and drains the output until the child closes its output, then waits for
@@ -83,7 +105,13 @@ public:
 
     ChildRun run(const ChildLimits& limits, const std::atomic<bool>& cancel) {
         ChildRun out;
+        const auto started = Clock::now();
+        bool yielded = limits.yield_after.count() == 0;
         while (out_fd_ >= 0 || !exited_) {
+            if (!yielded && Clock::now() - started >= limits.yield_after) {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 10);
+                yielded = true;
+            }
             const ChildEnd stop = cancel                           ? ChildEnd::cancelled
                                   : Clock::now() >= limits.kill_at ? ChildEnd::deadline
                                   : output_.size() > limits.max_output_bytes
@@ -91,8 +119,7 @@ public:
                                       : ChildEnd::exited;
             if (stop != ChildEnd::exited) {
                 ::kill(pid_, SIGKILL);
-                int ignored = 0;
-                if (!exited_) reap(pid_, ignored);
+                if (!exited_) reap(pid_);
                 out.end = stop;
                 return out;
             }
@@ -138,7 +165,7 @@ private:
             return;
         }
         exited_ = true;
-        end_ = WIFEXITED(status) ? ChildEnd::exited : ChildEnd::crashed;
+        end_ = end_of(status);
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -198,7 +225,9 @@ bool start_child(const std::vector<std::string>& command, const ChildLimits& lim
     SetHandleInformation(h.in_write, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(h.out_read, HANDLE_FLAG_INHERIT, 0);
 
-    // The job kills the child with its handle and caps its memory.
+    // The job kills the child with its handle and caps its memory. The handle is the
+    // service's own and not inherited, so the child dies with the service too: Windows
+    // closes the handle of a process that ends, however it ends.
     h.job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags =
@@ -264,8 +293,9 @@ ChildRun run_child(const std::vector<std::string>& command, std::string_view inp
         close_fd(in_pipe[1]);
         return {};
     }
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(argv.data(), in_pipe[0], out_pipe[1], limits);
+    if (pid == 0) exec_child(argv.data(), in_pipe[0], out_pipe[1], limits, parent);
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     if (pid < 0) {
@@ -313,7 +343,13 @@ ChildRun run_child(const std::vector<std::string>& command, std::string_view inp
             run.output.append(buffer, n);
     });
     run.end = ChildEnd::exited;
+    const auto started = Clock::now();
+    bool yielded = limits.yield_after.count() == 0;
     while (WaitForSingleObject(h.process, 100) == WAIT_TIMEOUT) {
+        if (!yielded && Clock::now() - started >= limits.yield_after) {
+            SetPriorityClass(h.process, BELOW_NORMAL_PRIORITY_CLASS);
+            yielded = true;
+        }
         const ChildEnd stop = cancel                           ? ChildEnd::cancelled
                               : Clock::now() >= limits.kill_at ? ChildEnd::deadline
                                                                : ChildEnd::exited;

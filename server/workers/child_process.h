@@ -18,11 +18,15 @@ struct ChildLimits {
     std::chrono::seconds cpu_time{0};
     std::chrono::steady_clock::time_point kill_at;
     std::size_t max_output_bytes = 16u * 1024 * 1024;
+    // A child still running this long yields the processor to younger ones (a lower
+    // priority), so that a long scan never slows down everybody's short ones; 0: never.
+    std::chrono::seconds yield_after{0};
 };
 
 enum class ChildEnd {
     exited,          // ran to its end; see exit_code
-    crashed,         // ended by a signal or an abnormal exit it did not choose
+    crashed,         // ended by its own fault: a crash signal or an abnormal exit
+    killed,          // killed from outside (the OOM killer, an administrator)
     deadline,        // killed at the deadline
     cancelled,       // killed because the service is stopping
     not_started,     // the program could not be started
@@ -37,7 +41,9 @@ struct ChildRun {
 
 // Starts `command` (program path, then arguments; no shell), writes `input` to its standard
 // input, collects its standard output and waits for it. The child is killed at
-// `limits.kill_at` or as soon as `cancel` becomes true. Never throws for the child's faults.
+// `limits.kill_at` or as soon as `cancel` becomes true, and dies with the service (a
+// parent-death signal on Linux, the job object on Windows). Never throws for the child's
+// faults.
 ChildRun run_child(const std::vector<std::string>& command, std::string_view input,
                    const ChildLimits& limits, const std::atomic<bool>& cancel);
 

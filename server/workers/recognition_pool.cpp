@@ -18,6 +18,8 @@ const char* const QUEUE_TOO_SLOW =
 const char* const STOPPING = "Сервис останавливается. Повторите отправку позже.";
 const char* const INTERNAL = "Внутренняя ошибка сервиса.";
 const char* const CRASHED = "Скан не удалось прочитать: разбор файла завершился сбоем.";
+const char* const KILLED =
+    "Сервис прервал разбор скана не по вине файла. Повторите отправку позже.";
 
 ScanAnswer refusal(int status, std::string detail, std::string note) {
     return {status, json{{"detail", std::move(detail)}}, std::move(note)};
@@ -32,6 +34,7 @@ RecognitionPool::RecognitionPool(PoolOptions options) : options_(std::move(optio
     worker_count_ = options_.workers;
     if (worker_count_ <= 0)
         worker_count_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    per_account_ = options_.per_account > 0 ? options_.per_account : std::max(1, worker_count_ / 2);
     for (int i = 0; i < 2 * worker_count_; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -43,11 +46,14 @@ void RecognitionPool::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (auto& job : queue_) {
-            job->answer = refusal(503, STOPPING, "service stopping");
-            job->done = true;
-        }
-        queue_.clear();
+        for (auto& [account, jobs] : queues_)
+            for (auto& job : jobs) {
+                job->answer = refusal(503, STOPPING, "service stopping");
+                job->done = true;
+            }
+        queues_.clear();
+        turn_.clear();
+        queued_ = 0;
     }
     work_ready_.notify_all();
     job_done_.notify_all();
@@ -63,34 +69,53 @@ ScanAnswer RecognitionPool::process(std::int64_t account, std::string bytes) {
     std::unique_lock lock(mutex_);
     if (stopping_) return refusal(503, STOPPING, "service stopping");
     // One account may fill at most half of the queue, so others still get in.
-    const auto own = static_cast<std::size_t>(
-        std::count_if(queue_.begin(), queue_.end(),
-                      [&](const auto& queued) { return queued->account == account; }));
-    if (queue_.size() >= options_.queue_capacity ||
-        own >= std::max<std::size_t>(1, options_.queue_capacity / 2))
+    auto& own = queues_[account];
+    if (queued_ >= options_.queue_capacity ||
+        own.size() >= std::max<std::size_t>(1, options_.queue_capacity / 2)) {
+        if (own.empty()) queues_.erase(account);
         return refusal(503, QUEUE_FULL, "queue full");
-    queue_.push_back(job);
+    }
+    if (own.empty()) turn_.push_back(account);
+    own.push_back(job);
+    ++queued_;
     work_ready_.notify_one();
     job_done_.wait(lock, [&] { return job->done; });
     return std::move(job->answer);
 }
 
+std::shared_ptr<RecognitionPool::Job> RecognitionPool::next_eligible() {
+    // Accounts take turns. Each may have `per_account_` scans decoded while the workers are
+    // all in use by others; while every worker is busy, an account with no scan running
+    // gets one of as many extra workers, so that a few accounts' slow scans never hold up
+    // everybody else.
+    for (auto it = turn_.begin(); it != turn_.end(); ++it) {
+        const auto running = running_.count(*it) ? running_.at(*it) : 0;
+        const bool may = running_total_ < worker_count_
+                             ? running < per_account_ || static_cast<int>(turn_.size()) == 1
+                             : running_total_ < 2 * worker_count_ && running == 0;
+        if (!may) continue;
+        const std::int64_t account = *it;
+        auto& jobs = queues_[account];
+        auto job = jobs.front();
+        jobs.pop_front();
+        --queued_;
+        turn_.erase(it);
+        if (jobs.empty())
+            queues_.erase(account);
+        else
+            turn_.push_back(account);  // its next scan comes after the other accounts'
+        return job;
+    }
+    return nullptr;
+}
+
 std::shared_ptr<RecognitionPool::Job> RecognitionPool::take_job(
     std::unique_lock<std::mutex>& lock) {
-    // The oldest scan may use any of the workers; while all are busy, an account with no
-    // scan running gets one of as many extra workers, so that one account's slow scans
-    // never hold up everybody else.
     std::shared_ptr<Job> job;
     work_ready_.wait(lock, [&] {
         if (stopping_) return true;
-        const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) {
-            return running_total_ < worker_count_ ||
-                   (running_total_ < 2 * worker_count_ && !running_.count(queued->account));
-        });
-        if (it == queue_.end()) return false;
-        job = *it;
-        queue_.erase(it);
-        return true;
+        job = next_eligible();
+        return job != nullptr;
     });
     if (job) {
         ++running_[job->account];
@@ -126,7 +151,12 @@ ScanAnswer RecognitionPool::run(const Job& job) {
     limits.memory_bytes = options_.memory_bytes;
     limits.cpu_time = options_.scan_deadline + std::chrono::seconds(5);
     limits.kill_at = std::min(start + options_.scan_deadline, answer_by);
-    const ChildRun child = run_child(command_, job.bytes, limits, stopping_);
+    limits.yield_after = std::chrono::seconds(5);
+    ChildRun child = run_child(command_, job.bytes, limits, stopping_);
+    // Killed from outside: not the scan's fault, so once more on a fresh worker within the
+    // same deadline.
+    if (child.end == ChildEnd::killed && Clock::now() + std::chrono::seconds(2) < limits.kill_at)
+        child = run_child(command_, job.bytes, limits, stopping_);
     return answer_from(job, child,
                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
 }
@@ -145,6 +175,8 @@ ScanAnswer RecognitionPool::answer_from(const Job& job, const ChildRun& child,
                            "Скан не удалось прочитать: разбор не уложился в " +
                                std::to_string(options_.scan_deadline.count()) + " с и был прерван.",
                            size + "worker killed at the deadline, " + ms);
+        case ChildEnd::killed:
+            return refusal(503, KILLED, size + "worker killed from outside twice, " + ms);
         case ChildEnd::crashed:
         case ChildEnd::output_too_big:
             return refusal(422, CRASHED, size + "worker crashed, " + ms);

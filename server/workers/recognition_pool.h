@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workers/child_process.h"
 #include "recognition/recognizer.h"
+#include "workers/child_process.h"
 
 namespace kalvido::server {
 
@@ -26,6 +26,8 @@ struct PoolOptions {
     // running may use as many again.
     int workers = 0;
     std::size_t queue_capacity = 64;  // scans waiting for a worker; more are refused (503)
+    // Scans of one account decoded at once while others wait; 0: half the workers.
+    int per_account = 0;
     // A worker past this is killed; its scan is answered 422.
     std::chrono::seconds scan_deadline{130};
     // Every upload is answered within this (the desktop program waits 240 s).
@@ -50,7 +52,9 @@ public:
     RecognitionPool(const RecognitionPool&) = delete;
     RecognitionPool& operator=(const RecognitionPool&) = delete;
 
-    // Queues the scan of `account` and waits for its answer. Thread-safe.
+    // Queues the scan of `account` and waits for its answer. Accounts take turns; a worker
+    // killed from outside (not by the pool) costs a second try on a fresh worker, then a
+    // 503 the program retries, never a verdict on the scan. Thread-safe.
     ScanAnswer process(std::int64_t account, std::string bytes);
     // Kills running workers, answers every waiting scan and ends the worker threads.
     void stop();
@@ -67,6 +71,8 @@ private:
 
     void work();
     std::shared_ptr<Job> take_job(std::unique_lock<std::mutex>& lock);
+    // The next scan a free worker may take, removed from its queue; nullptr when none may.
+    std::shared_ptr<Job> next_eligible();
     ScanAnswer run(const Job& job);
     ScanAnswer answer_from(const Job& job, const ChildRun& run,
                            std::chrono::milliseconds took) const;
@@ -77,8 +83,12 @@ private:
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable job_done_;
-    std::deque<std::shared_ptr<Job>> queue_;
+    // Waiting scans per account, oldest first; accounts take turns in `turn_` order.
+    std::map<std::int64_t, std::deque<std::shared_ptr<Job>>> queues_;
+    std::deque<std::int64_t> turn_;
+    std::size_t queued_ = 0;
     int worker_count_ = 1;
+    int per_account_ = 1;
     std::map<std::int64_t, int> running_;  // scans being decoded, per account
     int running_total_ = 0;
     std::vector<std::thread> threads_;

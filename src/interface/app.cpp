@@ -260,14 +260,16 @@ void App::show_login() {
     auto ctl = std::make_shared<gui::LoginController>();
     const std::string url = server_url_;
     auto handle_login = [this, ctl, url](const std::string& email, const std::string& password) {
+        // Watching signs in by itself; this session is kept only to be ended at sign-out.
+        auto token = std::make_shared<std::string>();
         account_request(
-            // The token is not kept: watching signs in by itself.
-            [url, email, password](api::HttpClient& client) {
-                api::login(client, url, email, password);
+            [url, email, password, token](api::HttpClient& client) {
+                *token = api::login(client, url, email, password);
             },
             [ctl](bool value) { ctl->set_busy(value); },
             [ctl](const std::string& text) { ctl->show_error(text); },
-            [this, email, password]() {
+            [this, email, password, token]() {
+                session_token_ = *token;
                 if (!store_account(email, password)) return;
                 proceed_after_auth();
             });
@@ -518,9 +520,17 @@ void App::on_logout() {
         cfg.erase("password");
     });
     if (!saved) return;
-    spawn([watcher = watcher_]() {
+    // The service is told too, on the background thread and at best: signing out never
+    // waits for the network.
+    spawn([watcher = watcher_, url = server_url_, token = std::exchange(session_token_, {})]() {
         try {
             watcher->stop();
+        } catch (...) {
+        }
+        if (token.empty()) return;
+        try {
+            api::HttpClient client;
+            api::logout(client, url, token);
         } catch (...) {
         }
     });

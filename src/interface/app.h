@@ -132,6 +132,8 @@ private:
     std::shared_ptr<Relay> relay_;
     config::Settings cfg_;
     std::string server_url_;
+    // The session of the last sign-in on the sign-in screen, ended at sign-out.
+    std::string session_token_;
     std::shared_ptr<folder_watch::FolderController> watcher_;
     std::unique_ptr<LocalService> local_service_;
     int gen_ = 0;

@@ -234,7 +234,8 @@ struct Exchange {
     };
 
     static Reply post(HttpClient& client, const std::string& base_url, const std::string& path,
-                      const std::string* json_body, const Upload* upload, double timeout) {
+                      const std::string* json_body, const Upload* upload, double timeout,
+                      const std::string* bearer = nullptr) {
         ServiceUrl target;
         check_service_url(target, base_url, path);
         CURL* curl = client.impl_->handle();
@@ -250,6 +251,7 @@ struct Exchange {
         add_header(headers, "Accept: application/json");
         // Without this libcurl holds large uploads back for a second waiting for "100 Continue".
         add_header(headers, "Expect:");
+        if (bearer != nullptr) add_header(headers, "Authorization: Bearer " + *bearer);
         if (json_body != nullptr) {
             set_json_body(curl, headers, *json_body);
         } else {
@@ -438,6 +440,14 @@ void reset_password_confirm(HttpClient& client, const std::string& base_url,
     body["code"] = code;
     body["password"] = password;
     account_call(client, base_url, "/v1/password/reset/confirm", body, {400});
+}
+
+void logout(HttpClient& client, const std::string& base_url, const std::string& token) {
+    const std::string path = "/v1/logout";
+    const std::string text = "{}";
+    const Reply reply =
+        Exchange::post(client, base_url, path, &text, nullptr, client.account_timeout(), &token);
+    check_status(reply, path, {401}, {});
 }
 
 nlohmann::json process_file(HttpClient& client, const std::string& base_url,

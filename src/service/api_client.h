@@ -1,4 +1,4 @@
-// Client of the recognition service: six requests, their wire format and error kinds.
+// Client of the recognition service: seven requests, their wire format and error kinds.
 #pragma once
 
 #include <memory>
@@ -112,6 +112,8 @@ void reset_password_start(HttpClient& client, const std::string& base_url,
 void reset_password_confirm(HttpClient& client, const std::string& base_url,
                             const std::string& email, const std::string& code,
                             const std::string& password);
+// Ends the session of `token` on the service; AuthError when it was no longer valid.
+void logout(HttpClient& client, const std::string& base_url, const std::string& token);
 // Returns the service's JSON reply whole.
 nlohmann::json process_file(HttpClient& client, const std::string& base_url,
                             const std::string& token, const std::string& file_bytes,

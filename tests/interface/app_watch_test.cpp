@@ -194,6 +194,14 @@ TEST_F(Watching, SignOutConfirmedForgetsTheAccountAndKeepsTheFolder) {
     click("login_button");
     ASSERT_TRUE(wait_until([&] { return screen() == "status"; }));
     EXPECT_TRUE(app->watcher().is_running());
+
+    // Signing out ends that sign-in's session on the service too, in the background.
+    click("settings_button");
+    answers = {true};
+    click("logout_button");
+    EXPECT_EQ(screen(), "welcome");
+    ASSERT_TRUE(wait_until([&] { return service.count("/v1/logout") == 1; }));
+    EXPECT_EQ(service.requests_to("/v1/logout")[0].header("Authorization"), "Bearer tok-1");
 }
 
 struct HelpCase {
