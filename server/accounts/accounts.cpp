@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/private_files.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "accounts/private_files.h"
 
 namespace kalvido::server {
 namespace {
@@ -486,6 +486,16 @@ std::optional<std::int64_t> AccountStore::account_for_token(const std::string& t
     Statement row(db_, "SELECT account_id FROM tokens WHERE token_hash = ? AND expires_at > ?");
     if (row.bind(1, hash_of(token)).bind(2, now()).step()) return row.integer(0);
     return std::nullopt;
+}
+
+bool AccountStore::answers() {
+    try {
+        std::lock_guard lock(mutex_);
+        Statement row(db_, "SELECT count(*) FROM accounts WHERE id = 0");
+        return row.step();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace kalvido::server

@@ -76,6 +76,8 @@ public:
     Outcome login(const std::string& email, const std::string& password);
     // The account a token belongs to while it is valid.
     std::optional<std::int64_t> account_for_token(const std::string& token);
+    // True when the database answers a query (for the health route); never throws.
+    bool answers();
 
 private:
     enum class Purpose { registration, reset };

@@ -17,10 +17,10 @@
 #include "accounts/accounts.h"
 #include "accounts/mail_queue.h"
 #include "accounts/mailer.h"
-#include "workers/recognition_pool.h"
-#include "recognition/recognizer.h"
-#include "http/routes.h"
 #include "accounts/throttle.h"
+#include "http/routes.h"
+#include "recognition/recognizer.h"
+#include "workers/recognition_pool.h"
 
 struct MHD_Daemon;
 
@@ -51,6 +51,8 @@ struct ServiceOptions {
     ThrottleRule codes_by_client{20, std::chrono::seconds(10), std::chrono::hours(1),
                                  std::chrono::hours(24)};
     WallClock clock;  // for throttling and the mail caps; system clock when empty
+    // Signs the health route's proof; empty: no proof is given.
+    std::string instance_key;
 };
 
 // `text` with control characters and backslashes written as escapes, fit for one log line.
@@ -103,6 +105,7 @@ private:
     std::string tls_key_pem_;
     std::atomic<std::size_t> upload_bytes_{0};
     MHD_Daemon* daemon_ = nullptr;
+    std::atomic<int> port_{0};  // as bound
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     std::map<const void*, Watched> watched_;

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workers/child_process.h"
 #include "recognition/recognizer.h"
+#include "workers/child_process.h"
 
 namespace kalvido::server {
 
@@ -55,6 +55,8 @@ public:
     // Kills running workers, answers every waiting scan and ends the worker threads.
     void stop();
     int workers() const { return worker_count_; }
+    // True while scans are taken: not stopping, and its worker threads are there.
+    bool accepting() const { return !stopping_.load() && !threads_.empty(); }
 
 private:
     struct Job {
