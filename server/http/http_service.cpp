@@ -179,6 +179,9 @@ struct HttpService::Glue {
         const MHD_Result queued =
             MHD_queue_response(c, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
+        // A balancer or the desktop program asks for the health every few seconds: only a
+        // refusal is worth a line.
+        if (reply.status == 200 && std::string(url) == HEALTH_PATH) return queued;
         // Method, path and status only: bodies and headers carry passwords, codes and tokens.
         std::string line = utc_now() + " " + client_address(c) + " " + escape_for_log(method) +
                            " " + escape_for_log(url) + " " + std::to_string(reply.status);

@@ -246,7 +246,8 @@ Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome)
 }
 
 Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
-                      pipeline::SessionState& state, const fs::path& file) {
+                      pipeline::SessionState& state, const fs::path& file,
+                      const std::atomic<bool>* abandon) {
     const auto name = common::path_to_utf8(file.filename());
     log_info("Новый файл в папке: " + name);
     std::string bytes;
@@ -271,6 +272,11 @@ Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
         failure = "UnknownError: неизвестная ошибка";
     }
     if (failure.empty()) return finish_scan(file, outcome);
+    if (abandon && abandon->load()) {
+        // Abandoned, not failed: the next start reads it again.
+        log_info("Программа закрывается: " + name + " остаётся в папке");
+        return {};
+    }
     log_error("Не удалось обработать " + name + ": " + failure);
     if (_move_aside(file, FAILED_DIR_NAME)) return {};
     return {Leftover::Kind::Move, FAILED_DIR_NAME, {}};
@@ -321,6 +327,7 @@ struct Run {
     std::map<fs::path, std::pair<std::uintmax_t, int>> stable;
     std::map<fs::path, PendingScan> pending;
     bool account_refused = false;
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 // One more try for a scan already processed; false when the file changed and counts as new.
@@ -353,7 +360,8 @@ bool retry_pending(Run& run, const fs::path& path) {
 
 void process_stable(Run& run, const fs::path& path) {
     const auto stamp = stamp_of(path);
-    Leftover leftover = detail::_process_one(run.client, run.settings, run.state, path);
+    Leftover leftover =
+        detail::_process_one(run.client, run.settings, run.state, path, run.abandon);
     if (leftover.kind == Leftover::Kind::EndRun) {
         run.account_refused = true;
     } else if (leftover.kind != Leftover::Kind::None && stamp) {
@@ -436,6 +444,9 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
     run.state.server_url = config::text_of(settings, "server_url");
     if (run.state.server_url.empty()) run.state.server_url = api::default_server_url();
     run.client.set_timeouts(options.account_timeout_seconds, options.upload_timeout_seconds);
+    // Closing abandons the upload in flight instead of waiting for its answer.
+    run.abandon = options.abandon.get();
+    run.client.set_cancel_flag(run.abandon);
     if (!start_session(run)) return;
 
     common::set_status(common::WatchStatus::Online);
@@ -545,7 +556,8 @@ void FolderController::start(const config::Settings& settings) {
     auto run = std::make_shared<Run>();
     // The run's own copy: later edits of the record never reach it.
     config::Settings copy = settings;
-    const WatchOptions options = options_;
+    WatchOptions options = options_;
+    options.abandon = abandon_;
     live_run_count.fetch_add(1);
     try {
         std::thread thread([copy = std::move(copy), stop, run, options]() mutable {
@@ -575,6 +587,7 @@ void FolderController::shutdown() {
     // Never waits for the lock: a start or stop on another thread may hold it for up to
     // STOP_TIMEOUT_SECONDS, and the window must close at once.
     closing_.store(true);
+    abandon_->store(true);
     std::atomic_load(&stop_)->store(true);
     std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
     if (guard.owns_lock()) thread_.reset();

@@ -34,9 +34,11 @@ struct Leftover {
     pipeline::ScanOutcome outcome;
 };
 
-// Processes one stable file: uploads it, records its rows, logs the outcome and moves it.
+// Processes one stable file: uploads it, records its rows, logs the outcome and moves it. A
+// failure once `abandon` is set (the program is closing) leaves the file where it is.
 Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
-                      pipeline::SessionState& state, const std::filesystem::path& file);
+                      pipeline::SessionState& state, const std::filesystem::path& file,
+                      const std::atomic<bool>* abandon = nullptr);
 
 // Logs the outcome of a scan and moves it aside, unless rows of it are still unwritten.
 Leftover finish_scan(const std::filesystem::path& file, const pipeline::ScanOutcome& outcome);
