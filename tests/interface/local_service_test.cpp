@@ -139,6 +139,18 @@ protected:
         });
     }
 
+    // Complete settings without an address: watching through our own service.
+    void start_watching() {
+        write_settings({{"email", "anna@example.ru"},
+                        {"password", "secret1"},
+                        {"scan_folder", scans.path().string()},
+                        {"server_url", ""}});
+        start_local();
+        ASSERT_TRUE(wait_until([&] {
+            return badge_text().find("Слежу за папкой") != std::string::npos;
+        })) << log_text();
+    }
+
     TempDir data;
     const int port = free_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -209,14 +221,7 @@ TEST_F(AppWithLocalService, AnotherAddressStartsNothingAndShowsNoLetter) {
 }
 
 TEST_F(AppWithLocalService, AKilledServiceIsRestartedAndTheNextScanRecorded) {
-    write_settings({{"email", "anna@example.ru"},
-                    {"password", "secret1"},
-                    {"scan_folder", scans.path().string()},
-                    {"server_url", ""}});
-    start_local();
-    ASSERT_TRUE(wait_until([&] {
-        return badge_text().find("Слежу за папкой") != std::string::npos;
-    })) << log_text();
+    ASSERT_NO_FATAL_FAILURE(start_watching());
     const long long first = app->service_supervisor()->own_pid();
     ASSERT_GT(first, 0);
 
@@ -277,14 +282,7 @@ TEST_F(AppWithLocalService, AForeignListenerOnTheUsualPortIsNeverUsed) {
     std::ofstream(data.path() / "instance.json")
         << nlohmann::json{{"port", port}, {"pid", 1}, {"key", std::string(64, 'b')}}.dump();
 
-    write_settings({{"email", "anna@example.ru"},
-                    {"password", "secret1"},
-                    {"scan_folder", scans.path().string()},
-                    {"server_url", ""}});
-    start_local();
-    ASSERT_TRUE(wait_until([&] {
-        return badge_text().find("Слежу за папкой") != std::string::npos;
-    })) << log_text();
+    ASSERT_NO_FATAL_FAILURE(start_watching());
     EXPECT_NE(app->current_url(), url) << "our own service moved to another port";
     EXPECT_EQ(line_count(data.path() / "starts.txt"), 1u);
     stop_app();
@@ -294,13 +292,7 @@ TEST_F(AppWithLocalService, AForeignListenerOnTheUsualPortIsNeverUsed) {
 }
 
 TEST_F(AppWithLocalService, ClosingMidBatchLeavesEveryScanInPlace) {
-    write_settings({{"email", "anna@example.ru"},
-                    {"password", "secret1"},
-                    {"scan_folder", scans.path().string()},
-                    {"server_url", ""}});
-    start_local();
-    ASSERT_TRUE(
-        wait_until([&] { return badge_text().find("Слежу за папкой") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(start_watching());
     // The service takes its time over every scan: the window closes during the first upload.
     const std::vector<std::string> names = {"лист 1.pdf", "лист 2.pdf", "лист 3.pdf"};
     for (const auto& name : names) std::ofstream(scans.path() / name) << "slow scan " << name;
