@@ -25,7 +25,7 @@ struct LocalServiceOptions {
     std::chrono::milliseconds ready_timeout{15000};
     // Between two health checks of a running service, and the time one check may take.
     std::chrono::milliseconds check_interval{5000};
-    std::chrono::milliseconds check_timeout{3000};
+    std::chrono::milliseconds check_timeout{5000};
     // Pauses before a restart: the first, doubled after every failed start up to the longest.
     std::chrono::milliseconds first_pause{1000};
     std::chrono::milliseconds longest_pause{60000};

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds INSTANCE_POLL{100};
 // A service that stayed up this long starts again from the first pause when it fails.
 constexpr std::chrono::seconds STEADY_UP{60};
 // Health checks that must fail in a row before a running service counts as gone.
-constexpr int FAILED_CHECKS_LIMIT = 2;
+constexpr int FAILED_CHECKS_LIMIT = 3;
 
 QString qtext(const fs::path& path) {
     return QString::fromStdString(common::path_to_utf8(path));

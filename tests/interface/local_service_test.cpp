@@ -135,7 +135,7 @@ protected:
             options.local_service.program = KALVIDO_FAKE_LOCAL_SERVICE;
             options.local_service.data_dir = data.path();
             options.local_service.check_interval = 200ms;
-            options.local_service.check_timeout = 1s;
+            options.local_service.check_timeout = 1500ms;
         });
     }
 
@@ -220,7 +220,7 @@ TEST_F(AppWithLocalService, AnotherAddressStartsNothingAndShowsNoLetter) {
     EXPECT_FALSE(fs::exists(data.path() / "starts.txt"));
 }
 
-TEST_F(AppWithLocalService, AKilledServiceIsRestartedAndTheNextScanRecorded) {
+TEST_F(AppWithLocalService, AKilledOrHungServiceIsRestartedAndTheNextScanRecorded) {
     ASSERT_NO_FATAL_FAILURE(start_watching());
     const long long first = app->service_supervisor()->own_pid();
     ASSERT_GT(first, 0);
@@ -256,6 +256,21 @@ TEST_F(AppWithLocalService, AKilledServiceIsRestartedAndTheNextScanRecorded) {
     const std::string log = log_text();
     EXPECT_NE(log.find("Сервис распознавания не отвечает"), std::string::npos) << log;
     EXPECT_NE(log.find("Сервис распознавания снова работает"), std::string::npos) << log;
+
+    // A service that hangs rather than dies is given up after its missed checks and replaced,
+    // after a longer pause than the first.
+    const long long second = app->service_supervisor()->own_pid();
+    ::kill(static_cast<pid_t>(second), SIGSTOP);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const long long now = app->service_supervisor()->own_pid();
+            return now > 0 && now != second &&
+                   badge_text().find("Слежу за папкой") != std::string::npos;
+        },
+        30s))
+        << badge_text() << "\n"
+        << log_text();
+    EXPECT_EQ(line_count(data.path() / "starts.txt"), 3u);
 }
 
 TEST_F(AppWithLocalService, AForeignListenerOnTheUsualPortIsNeverUsed) {
