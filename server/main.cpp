@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "accounts/mailer.h"
+#include "common/net.h"
 #include "common/paths.h"
 #include "http/http_service.h"
-#include "accounts/mailer.h"
-#include "workers/recognition_worker.h"
+#include "instance_file.h"
 #include "server_config.h"
+#include "workers/recognition_worker.h"
 
 namespace {
 
@@ -51,6 +53,19 @@ kalvido::server::ServiceOptions service_options(const kalvido::server::ServerCon
     options.mail.per_client_per_hour = config.mail_per_client_hour;
     options.mail.total_per_hour = config.mail_per_hour;
     return options;
+}
+
+// The configured port, else, when it is taken and falling back is allowed, any free one.
+int bind_with_fallback(kalvido::server::HttpService& service,
+                       const kalvido::server::ServerConfig& config) {
+    const int port = service.bind(config.listen, config.port);
+    if (port >= 0 || !config.port_fallback || !kalvido::common::is_loopback_host(config.listen))
+        return port;
+    const int other = service.bind(config.listen, 0);
+    if (other >= 0)
+        console("kalvido-server: port " + std::to_string(config.port) +
+                " is taken by another program, listening on " + std::to_string(other) + " instead");
+    return other;
 }
 
 }  // namespace
@@ -93,13 +108,17 @@ int main(int argc, char** argv) {
         account_options.token_lifetime = std::chrono::hours(24) * config.token_days;
         AccountStore accounts(config.data_dir / "accounts.sqlite3", account_options);
 
-        HttpService service(accounts, *mailer, service_options(config), console);
-        const int port = service.bind(config.listen, config.port);
+        ServiceOptions options = service_options(config);
+        options.instance_key = new_instance_key();
+        HttpService service(accounts, *mailer, options, console);
+        const int port = bind_with_fallback(service, config);
         if (port < 0) {
             console("kalvido-server: cannot listen on " + config.listen + ":" +
                     std::to_string(config.port));
             return 1;
         }
+        // Removed again at a clean exit; the desktop program follows the port it names.
+        const InstanceFile instance(config.data_dir, port, options.instance_key);
         console("kalvido-server: listening on " +
                 std::string(config.tls_cert.empty() ? "http://" : "https://") + config.listen +
                 ":" + std::to_string(port) + ", data in " +

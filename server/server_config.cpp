@@ -23,6 +23,13 @@ int to_int(const std::string& key, const std::string& value, int low, int high) 
                                 " to " + std::to_string(high) + ", got \"" + value + "\"");
 }
 
+bool to_bool(const std::string& key, const std::string& value) {
+    const std::string v = common::ascii_lower(value);
+    if (v == "yes" || v == "true" || v == "1") return true;
+    if (v == "no" || v == "false" || v == "0") return false;
+    throw std::invalid_argument(key + ": expected yes or no, got \"" + value + "\"");
+}
+
 void apply(ServerConfig& c, const std::string& key, const std::string& value) {
     if (key == "data-dir")
         c.data_dir = common::path_from_utf8(value);
@@ -30,6 +37,8 @@ void apply(ServerConfig& c, const std::string& key, const std::string& value) {
         c.listen = value;
     else if (key == "port")
         c.port = to_int(key, value, 1, 65535);
+    else if (key == "port-fallback")
+        c.port_fallback = to_bool(key, value);
     else if (key == "tls-cert")
         c.tls_cert = value;
     else if (key == "tls-key")
@@ -135,9 +144,12 @@ ServerConfig parse_config(const std::vector<std::string>& args) {
     std::filesystem::path file = config_file;
     if (file.empty() && std::filesystem::exists(c.data_dir / "server.conf"))
         file = c.data_dir / "server.conf";
-    if (!file.empty())
-        for (const auto& [key, value] : read_config_file(file)) apply(c, key, value);
-    for (const auto& [key, value] : flags) apply(c, key, value);
+    std::map<std::string, std::string> settings;
+    if (!file.empty()) settings = read_config_file(file);
+    for (const auto& [key, value] : flags) settings[key] = value;
+    // A port someone chose is kept or the start fails: clients elsewhere are pointed at it.
+    c.port_fallback = settings.count("port") == 0;
+    for (const auto& [key, value] : settings) apply(c, key, value);
     if (c.tls_cert.empty() != c.tls_key.empty())
         throw std::invalid_argument("--tls-cert and --tls-key go together");
     if (!c.smtp_url.empty() && c.smtp_from.empty())
@@ -158,6 +170,10 @@ Usage: kalvido-server [--option value]...
   --listen ADDRESS    address to listen on (default 127.0.0.1); any address but
                       loopback needs --tls-cert and --tls-key
   --port PORT         port (default 8765)
+  --port-fallback yes|no
+                      when the port is taken, listen on another free loopback port
+                      and name it in DATA_DIR/instance.json (default: yes unless
+                      --port is given; never for an address other than loopback)
   --tls-cert FILE     PEM certificate (chain) for HTTPS
   --tls-key FILE      PEM private key for HTTPS
   --smtp-url URL      mail server, e.g. smtps://mail.example.org:465 or

@@ -11,6 +11,9 @@ struct ServerConfig {
     std::filesystem::path data_dir;  // accounts database, outbox, server.conf
     std::string listen = "127.0.0.1";
     int port = 8765;
+    // When the port is taken by anything else, listen on another free port (loopback only;
+    // the instance file names it). Default: only when no port was set.
+    bool port_fallback = true;
     std::string tls_cert;
     std::string tls_key;
     std::string smtp_url;  // empty: codes go to the outbox folder

@@ -34,6 +34,9 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
 export HOME="$WORK/home" QT_QPA_PLATFORM=xcb
+# A session of its own: a Kalvido already open on this desktop would take the launch over.
+export XDG_RUNTIME_DIR="$WORK/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$HOME/.local/share/keyrings" "$HOME/.config/kalvido" "$HOME/scans" "$WORK/staging"
 printf login > "$HOME/.local/share/keyrings/default"
 printf kalvido-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true

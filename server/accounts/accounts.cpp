@@ -362,4 +362,14 @@ bool AccountStore::logout(const std::string& token) {
     return sqlite3_changes(db_) > 0;
 }
 
+bool AccountStore::answers() {
+    try {
+        std::lock_guard lock(mutex_);
+        Statement row(db_, "SELECT count(*) FROM accounts WHERE id = 0");
+        return row.step();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace kalvido::server

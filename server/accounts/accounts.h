@@ -106,6 +106,8 @@ public:
     std::optional<std::int64_t> account_for_token(const std::string& token);
     // Ends the session of `token`; false when it was not valid.
     bool logout(const std::string& token);
+    // True when the database answers a query (for the health route); never throws.
+    bool answers();
 
 private:
     enum class Purpose { registration, reset };

@@ -4,6 +4,8 @@
 // whatever the framing, and a connection whose body was not read whole is closed.
 #include "http/http_service.h"
 
+#include "http/health.h"
+
 #include <microhttpd.h>
 
 #include <cstdarg>
@@ -42,6 +44,7 @@ const char* const BODY_TOO_LARGE = "Запрос слишком большой."
 const char* const ENCODED = "Сжатые запросы не принимаются.";
 const char* const NO_SUCH_REQUEST = "Нет такого запроса.";
 const char* const POST_ONLY = "Этот запрос принимается только методом POST.";
+const char* const GET_ONLY = "Этот запрос принимается только методом GET.";
 const char* const BUSY = "Сервис перегружен. Повторите позже.";
 const char* const INTERNAL = "Внутренняя ошибка сервиса.";
 const char* const STORAGE =
@@ -205,6 +208,9 @@ struct HttpService::Glue {
         const MHD_Result queued =
             MHD_queue_response(c, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
+        // A balancer or the desktop program asks for the health every few seconds: only a
+        // refusal is worth a line.
+        if (reply.status == 200 && std::string(url) == HEALTH_PATH) return queued;
         // Method, path and status only: bodies and headers carry passwords, codes and tokens.
         std::string line = utc_now() + " " + client_address(c) + " " + escape_for_log(method) +
                            " " + escape_for_log(url) + " " + std::to_string(reply.status);
@@ -263,8 +269,22 @@ struct HttpService::Glue {
         return std::nullopt;
     }
 
+    // The one GET route: no body, no account, answered at once.
+    static MHD_Result answer_health(HttpService& self, MHD_Connection* c, const char* url,
+                                    const char* method) {
+        const bool body_follows = !header(c, MHD_HTTP_HEADER_CONTENT_LENGTH).empty() ||
+                                  !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+        if (std::string(method) != MHD_HTTP_METHOD_GET)
+            return answer(self, c, method, url, detail_reply(405, GET_ONLY), body_follows);
+        const char* challenge = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "challenge");
+        return answer(self, c, method, url,
+                      health_reply(self.parts_, self.options_.instance_key, self.port_, challenge),
+                      body_follows);
+    }
+
     static MHD_Result begin_request(HttpService& self, MHD_Connection* c, const char* url,
                                     const char* method, void** slot) {
+        if (std::string(url) == HEALTH_PATH) return answer_health(self, c, url, method);
         auto state = std::make_unique<RequestState>();
         state->route = find_route(url);
         state->method = method;
@@ -488,7 +508,8 @@ int HttpService::bind(const std::string& host, int port) {
     if (!daemon_) return -1;
     watcher_ = std::thread([this] { cut_late_requests(); });
     const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    return info ? info->port : port;
+    port_ = info ? info->port : port;
+    return port_;
 }
 
 void HttpService::run() {

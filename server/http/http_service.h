@@ -52,6 +52,8 @@ struct ServiceOptions {
     ConnectionLimits connections;
     PoolOptions recognition;
     MailLimits mail;
+    // Signs the health route's proof; empty: no proof is given.
+    std::string instance_key;
 };
 
 // `text` with control characters (C0 and C1), Unicode line and paragraph separators and
@@ -112,6 +114,7 @@ private:
     std::string tls_key_pem_;
     UploadMemory upload_memory_;
     MHD_Daemon* daemon_ = nullptr;
+    std::atomic<int> port_{0};  // as bound
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     std::map<const void*, Watched> watched_;

@@ -59,6 +59,8 @@ public:
     // Kills running workers, answers every waiting scan and ends the worker threads.
     void stop();
     int workers() const { return worker_count_; }
+    // True while scans are taken: not stopping, and its worker threads are there.
+    bool accepting() const { return !stopping_.load() && !threads_.empty(); }
 
 private:
     struct Job {

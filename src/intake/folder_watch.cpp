@@ -276,7 +276,7 @@ Leftover resume(const fs::path& file, JournalEntry entry, const JournalSlot& slo
 
 Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
                       pipeline::SessionState& state, const fs::path& file, ScanJournal* journal,
-                      bool announce) {
+                      bool announce, const std::atomic<bool>* abandon) {
     const auto name = common::path_to_utf8(file.filename());
     if (announce) log_info("Новый файл в папке: " + name);
     std::string bytes;
@@ -304,6 +304,11 @@ Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
         // The account itself was refused: further uploads would only be refused again.
         return {Leftover::Kind::EndRun, {}, {}, {}, {}, true};
     } catch (const std::exception& error) {
+        if (abandon && abandon->load()) {
+            // Abandoned, not failed: the next start reads it again.
+            log_info("Программа закрывается: " + name + " остаётся в папке");
+            return {};
+        }
         switch (verdict_of(error)) {
             case Verdict::Wait:
                 // Not the scan's fault: it stays where it is, to be sent again.
@@ -422,7 +427,8 @@ void FolderController::start(const config::Settings& settings) {
     auto run = std::make_shared<Run>();
     // The run's own copy: later edits of the record never reach it.
     config::Settings copy = settings;
-    const WatchOptions options = options_;
+    WatchOptions options = options_;
+    options.abandon = abandon_;
     live_run_count.fetch_add(1);
     try {
         std::thread thread([copy = std::move(copy), stop, run, options]() mutable {
@@ -452,6 +458,7 @@ void FolderController::shutdown() {
     // Never waits for the lock: a start or stop on another thread may hold it for up to
     // STOP_TIMEOUT_SECONDS, and the window must close at once.
     closing_.store(true);
+    abandon_->store(true);
     std::atomic_load(&stop_)->store(true);
     std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
     if (guard.owns_lock()) thread_.reset();

@@ -37,6 +37,9 @@ struct WatchOptions {
     double longest_retry_seconds = LONGEST_RETRY_SECONDS;
     // Replaces the sleep after each folder pass (tests step through passes with it).
     std::function<void(double seconds)> pause;
+    // Set when the program closes (FolderController::shutdown): the run abandons the request
+    // in flight and leaves its scan in place instead of finishing it.
+    std::shared_ptr<const std::atomic<bool>> abandon;
 };
 
 // The body of the watcher thread; never lets a failure out.
@@ -77,6 +80,8 @@ private:
     // Written under lock_, read by shutdown() without it, hence the atomic shared_ptr access.
     std::shared_ptr<StopSignal> stop_;
     std::atomic<bool> closing_{false};
+    // Shared with every run, which may outlive the controller.
+    std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex lock_;
 };
 

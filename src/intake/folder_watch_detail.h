@@ -42,10 +42,12 @@ struct Leftover {
 
 // Processes one stable file: uploads it (or finishes it from the journal, when the journal
 // holds its reply), records its rows, logs the outcome and moves it. "Новый файл в папке"
-// only when `announce`.
+// only when `announce`. A failure once `abandon` is set (the program is closing) leaves the
+// file where it is, unjudged.
 Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
                       pipeline::SessionState& state, const std::filesystem::path& file,
-                      ScanJournal* journal = nullptr, bool announce = true);
+                      ScanJournal* journal = nullptr, bool announce = true,
+                      const std::atomic<bool>* abandon = nullptr);
 
 // Logs the outcome of a scan and moves it aside, unless rows of it are still unwritten;
 // the journal follows.

@@ -124,7 +124,8 @@ bool retry_pending(Run& run, const fs::path& path) {
 void process_stable(Run& run, const fs::path& path, const FileStamp& stamp) {
     const bool announce = run.announced.insert(path).second;
     Leftover leftover =
-        detail::_process_one(run.client, run.settings, run.state, path, &run.journal, announce);
+        detail::_process_one(run.client, run.settings, run.state, path, &run.journal, announce,
+                             run.options.abandon.get());
     if (leftover.answered) run.outage.succeeded();
     switch (leftover.kind) {
         case Leftover::Kind::EndRun:
@@ -264,6 +265,8 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
     run.state.server_url = config::text_of(settings, "server_url");
     if (run.state.server_url.empty()) run.state.server_url = api::default_server_url();
     run.client.set_timeouts(options.account_timeout_seconds, options.upload_timeout_seconds);
+    // Closing abandons the upload in flight instead of waiting for its answer.
+    run.client.set_cancel_flag(options.abandon.get());
     if (!start_session(run)) return;
 
     common::set_status(common::WatchStatus::Online);

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "interface/app_detail.h"
 #include "interface/message_box.h"
+#include "interface/single_instance.h"
 
 namespace kalvido::app {
 namespace {
@@ -28,19 +29,8 @@ namespace {
 // Trivially destructible, so a detached thread may still touch it while the process ends.
 std::atomic<int> background_count{0};
 
-// A thread that does not keep the program alive: detached, and the process ends without
-// waiting for it. `body` must not throw.
 void spawn(std::function<void()> body) {
-    background_count.fetch_add(1);
-    try {
-        std::thread([body = std::move(body)]() {
-            body();
-            background_count.fetch_sub(1);
-        }).detach();
-    } catch (...) {
-        background_count.fetch_sub(1);
-        throw;
-    }
+    detail::spawn_background(std::move(body));
 }
 
 // How long the code step looks for the letter of our own service: 50 times, 100 ms apart.
@@ -52,6 +42,21 @@ const char* const LOGOUT_QUESTION =
     "нужно будет войти снова.";
 
 }  // namespace
+
+// A thread that does not keep the program alive: detached, and the process ends without
+// waiting for it.
+void detail::spawn_background(std::function<void()> body) {
+    background_count.fetch_add(1);
+    try {
+        std::thread([body = std::move(body)]() {
+            body();
+            background_count.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        background_count.fetch_sub(1);
+        throw;
+    }
+}
 
 bool detail::_account_saved(const config::Settings& cfg) {
     return config::is_filled(cfg, "email") && config::is_filled(cfg, "password");
@@ -149,10 +154,9 @@ App::App(AppOptions options) : options_(std::move(options)) {
                                         : options_.default_server_url;
     server_url_ = config::text_of(cfg_, "server_url");
     if (server_url_.empty()) server_url_ = default_url;
-    // Before watching starts, so that its first sign-in finds the service up.
-    local_service_ =
-        LocalService::start_if_needed(server_url_, default_url, options_.local_service);
     watcher_ = std::make_shared<folder_watch::FolderController>(options_.watch);
+    // Before watching starts, so that its first sign-in waits for the service.
+    supervise_local_service(default_url);
     gen_ = 0;
 
     if (config::is_complete(cfg_)) {
@@ -165,15 +169,9 @@ App::App(AppOptions options) : options_(std::move(options)) {
 }
 
 App::~App() {
+    close_down();
     relay_->close();
-    // A restart or stop thread may still hold the controller; the run is told to end either way.
-    watcher_->shutdown();
     root_.reset();
-    stop_local_service();
-}
-
-void App::stop_local_service() {
-    if (local_service_) local_service_->stop();
 }
 
 void App::clear_container() {
@@ -217,21 +215,28 @@ bool App::store_account(const std::string& email, const std::string& password) {
     });
 }
 
-void App::account_request(std::function<void(api::HttpClient& client)> call, BusyAction set_busy,
+void App::account_request(std::function<void(api::HttpClient& client, const std::string& url)> call,
+                          BusyAction set_busy,
                           std::function<void(const std::string& text)> show_error,
                           std::function<void()> on_success) {
     const int my_gen = gen_;
     set_busy(true);
-    if (local_service_) {
-        // The service we started may still be coming up: the call waits for it, off this thread.
-        call = [gate = local_service_->ready_gate(),
-                call = std::move(call)](api::HttpClient& client) {
-            gate->wait();
-            call(client);
+    std::function<void(api::HttpClient & client)> request;
+    if (supervisor_) {
+        // Our service may be coming up or restarting: the call waits for it, off this thread.
+        request = [address = supervisor_->address(), wait = options_.local_service.ready_timeout,
+                   call = std::move(call)](api::HttpClient& client) {
+            const std::optional<std::string> url = address->wait(wait);
+            if (!url) throw api::ServiceFailure("локальный сервис не отвечает");
+            call(client, *url);
+        };
+    } else {
+        request = [url = server_url_, call = std::move(call)](api::HttpClient& client) {
+            call(client, url);
         };
     }
     detail::_run_async(
-        std::move(call),
+        std::move(request),
         [this, my_gen, set_busy, on_success]() {
             if (gen_ != my_gen) return;
             set_busy(false);
@@ -258,12 +263,11 @@ void App::show_register() {
 void App::show_login() {
     clear_container();
     auto ctl = std::make_shared<gui::LoginController>();
-    const std::string url = server_url_;
-    auto handle_login = [this, ctl, url](const std::string& email, const std::string& password) {
+    auto handle_login = [this, ctl](const std::string& email, const std::string& password) {
         // Watching signs in by itself; this session is kept only to be ended at sign-out.
         auto token = std::make_shared<std::string>();
         account_request(
-            [url, email, password, token](api::HttpClient& client) {
+            [email, password, token](api::HttpClient& client, const std::string& url) {
                 *token = api::login(client, url, email, password);
             },
             [ctl](bool value) { ctl->set_busy(value); },
@@ -289,16 +293,15 @@ void App::show_reset(const std::string& initial_email, bool from_settings) {
 void App::show_code_form(CodeForm form, const std::string& initial_email, bool from_settings) {
     clear_container();
     auto ctl = std::make_shared<gui::CodeFormController>();
-    const std::string url = server_url_;
     auto busy = [ctl](gui::CodeStep step) {
         return [ctl, step](bool value) { ctl->set_busy(step, value); };
     };
     auto error = [ctl](const std::string& text) { ctl->show_error(text); };
 
-    auto handle_send_code = [this, form, ctl, url, busy, error](const std::string& email) {
+    auto handle_send_code = [this, form, ctl, busy, error](const std::string& email) {
         const auto asked_at = std::chrono::system_clock::now();
         account_request(
-            [form, url, email](api::HttpClient& client) {
+            [form, email](api::HttpClient& client, const std::string& url) {
                 if (form == CodeForm::Register) {
                     api::register_start(client, url, email);
                 } else {
@@ -311,11 +314,11 @@ void App::show_code_form(CodeForm form, const std::string& initial_email, bool f
                 show_letter_when_saved(ctl, email, asked_at, gen_, LETTER_TRIES);
             });
     };
-    auto handle_confirm = [this, form, url, busy, error, from_settings](
-                              const std::string& email, const std::string& code,
-                              const std::string& password) {
+    auto handle_confirm = [this, form, busy, error, from_settings](const std::string& email,
+                                                                   const std::string& code,
+                                                                   const std::string& password) {
         account_request(
-            [form, url, email, code, password](api::HttpClient& client) {
+            [form, email, code, password](api::HttpClient& client, const std::string& url) {
                 if (form == CodeForm::Register) {
                     api::register_confirm(client, url, email, code, password);
                 } else {
@@ -352,9 +355,9 @@ void App::show_letter_when_saved(std::shared_ptr<gui::CodeFormController> ctl,
                                  int tries_left) {
     // Our own service keeps its letters in a folder the user never sees. It writes them
     // after its reply, so the letter of this request may still be on its way.
-    if (!local_service_ || gen_ != my_gen) return;
+    if (!supervisor_ || gen_ != my_gen) return;
     // Same machine, same clock: a letter named before the request is an earlier one.
-    if (auto letter = local_service_->newest_letter(email, asked_at)) {
+    if (auto letter = newest_letter(supervisor_->outbox(), email, asked_at)) {
         ctl->show_letter(*letter);
         return;
     }
@@ -451,24 +454,9 @@ void App::poll_step(int my_gen, const gui::StatusScreen& screen) {
 }
 
 void App::start_workers() {
-    if (local_service_ && !local_service_->ready_gate()->is_ready()) {
-        // Its first sign-in must find the service we started up: watching starts once it
-        // answers, and the status screen reads "connecting" meanwhile.
-        spawn([gate = local_service_->ready_gate(), relay = relay_, this]() {
-            gate->wait();
-            try {
-                relay->post([this]() {
-                    // Unless the user signed out, or a restart started watching, meanwhile.
-                    if (config::is_complete(cfg_) && !watcher_->is_running()) {
-                        watcher_->start(watch_settings());
-                    }
-                });
-            } catch (...) {
-            }
-        });
-    } else {
-        watcher_->start(watch_settings());
-    }
+    // Without a proven local service, watching starts once it is proven (on_service_up), and
+    // the status screen reads "connecting" or "offline" meanwhile.
+    if (!supervisor_ || !supervisor_->url().empty()) watcher_->start(watch_settings());
     show_status();
 }
 
@@ -484,9 +472,15 @@ void App::restart_workers(BusyAction set_busy, std::optional<std::string> done_m
         if (done_message) message_box::information(window(), "Готово", *done_message);
         show_status();
     };
-    spawn([watcher = watcher_, copy = watch_settings(), relay = relay_, finish]() {
+    // While the local service is not proven, the old run ends and on_service_up starts anew.
+    const bool can_watch = !supervisor_ || !supervisor_->url().empty();
+    spawn([watcher = watcher_, copy = watch_settings(), relay = relay_, finish, can_watch]() {
         try {
-            watcher->start(copy);
+            if (can_watch) {
+                watcher->start(copy);
+            } else {
+                watcher->stop();
+            }
         } catch (...) {
             // No thread for the run: the status screen still comes, without a watcher.
         }
@@ -501,7 +495,7 @@ config::Settings App::watch_settings() const {
     // Every run uses the address this program fixed at start, the service it may have
     // started among them; the copy is never saved.
     config::Settings copy = cfg_;
-    if (config::text_of(copy, "server_url").empty()) copy["server_url"] = server_url_;
+    if (config::text_of(copy, "server_url").empty()) copy["server_url"] = current_url();
     return copy;
 }
 
@@ -522,7 +516,7 @@ void App::on_logout() {
     if (!saved) return;
     // The service is told too, on the background thread and at best: signing out never
     // waits for the network.
-    spawn([watcher = watcher_, url = server_url_, token = std::exchange(session_token_, {})]() {
+    spawn([watcher = watcher_, url = current_url(), token = std::exchange(session_token_, {})]() {
         try {
             watcher->stop();
         } catch (...) {
@@ -541,11 +535,17 @@ int run_app(int argc, char** argv) {
     QApplication application(argc, argv);
     // Ties the window to the menu entry "kalvido.desktop" (its icon and name on Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("kalvido"));
+    // A second launch in the same session shows the first copy's window and ends here,
+    // before anything of its own starts.
+    SingleInstance session;
+    if (!session.claim()) return session.hand_over() ? 0 : 1;
     App app;
+    session.on_show_requested([&app]() { bring_to_front(app.window()); });
     app.window()->show();
     const int exit_code = application.exec();
-    // No destructor runs past this point: the service we started is stopped here.
-    app.stop_local_service();
+    session.release();
+    // No destructor runs past this point: watching ends, then the service we started.
+    app.close_down();
     // The watcher thread and any service call may still be running: end here, without
     // destructors, rather than tear down what they use (files are never left half-written).
     folder_watch::exit_program(exit_code);

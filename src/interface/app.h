@@ -13,6 +13,7 @@
 #include "intake/folder_watch.h"
 #include "interface/gui/gui.h"
 #include "interface/local_service.h"
+#include "interface/service_supervisor.h"
 #include "service/api_client.h"
 #include "settings/config.h"
 
@@ -35,7 +36,10 @@ struct AppOptions {
     folder_watch::WatchOptions watch;  // every watcher run of the controller
     // The service address when the settings name none; empty: the built-in one.
     std::string default_server_url;
-    LocalServiceOptions local_service;  // the bundled service started on demand
+    LocalServiceOptions local_service;  // the bundled service, kept alive
+    // Longest wait, when the window closes, for the watcher run to end before the local
+    // service is stopped.
+    std::chrono::milliseconds close_wait{5000};
 };
 
 // Hands work from any thread to the interface thread while the window lives. Once closed,
@@ -71,10 +75,16 @@ public:
     const config::Settings& settings() const { return cfg_; }
     const std::string& server_url() const { return server_url_; }
     folder_watch::FolderController& watcher() { return *watcher_; }
-    // The service this program started for itself, or nullptr.
-    LocalService* local_service() const { return local_service_.get(); }
-    // Stops that service (at exit, where no destructor runs).
-    void stop_local_service();
+    // The supervisor of this user's own local service, or nullptr when the settings name
+    // another service.
+    ServiceSupervisor* service_supervisor() const { return supervisor_.get(); }
+    // The address calls go to now: the proven local service's (empty while there is none),
+    // else server_url().
+    std::string current_url() const;
+    // For closing: stops watching first (an upload in flight is abandoned, nothing is moved),
+    // waits a bounded time for the run to end, and only then stops the local service. Also
+    // run by the destructor; later calls do nothing.
+    void close_down();
 
     // Screen functions; each replaces the current screen.
     void show_welcome();
@@ -114,6 +124,11 @@ private:
     void proceed_after_auth();
     void on_logout();
 
+    // The local service's supervisor and what its ups and downs do to watching.
+    void supervise_local_service(const std::string& default_url);
+    void on_service_up();
+    void on_service_down();
+
     // Changes the record and saves it; on a failed save the user is told, the record is
     // put back as it was and false is returned.
     bool change_and_save(const std::function<void(config::Settings& cfg)>& change);
@@ -121,7 +136,8 @@ private:
 
     // The account-flow pattern: busy on, the call on a background thread, busy off, then
     // on_success or the error text. A completion for a screen that was left does nothing.
-    void account_request(std::function<void(api::HttpClient& client)> call, BusyAction set_busy,
+    void account_request(std::function<void(api::HttpClient& client, const std::string& url)> call,
+                         BusyAction set_busy,
                          std::function<void(const std::string& text)> show_error,
                          std::function<void()> on_success);
 
@@ -135,7 +151,8 @@ private:
     // The session of the last sign-in on the sign-in screen, ended at sign-out.
     std::string session_token_;
     std::shared_ptr<folder_watch::FolderController> watcher_;
-    std::unique_ptr<LocalService> local_service_;
+    std::unique_ptr<ServiceSupervisor> supervisor_;
+    bool closed_ = false;
     int gen_ = 0;
 };
 

@@ -10,6 +10,10 @@
 
 namespace kalvido::app::detail {
 
+// Runs `body` on a detached thread that does not keep the program alive, counted by
+// background_threads() until it returns. `body` must not throw.
+void spawn_background(std::function<void()> body);
+
 // True when the record holds an e-mail and a password that are not blank.
 bool _account_saved(const config::Settings& cfg);
 

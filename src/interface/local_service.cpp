@@ -1,22 +1,27 @@
-// Starting, finding and stopping the bundled kalvido-server, and finding its code letters.
+// Finding the bundled kalvido-server, its code letters, and proving a service on this machine.
 #include "interface/local_service.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
-#include <QProcess>
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
+#include "common/instance.h"
 #include "common/net.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "interface/child_process.h"
 #include "settings/config.h"
 
 namespace kalvido::app {
@@ -27,10 +32,6 @@ namespace fs = std::filesystem;
 std::string without_trailing_slash(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
-}
-
-QString qtext(const fs::path& path) {
-    return QString::fromStdString(common::path_to_utf8(path));
 }
 
 // The address from a letter's "To:" header, or empty text.
@@ -60,9 +61,45 @@ long long letter_time(const fs::path& file) {
     return stamp;
 }
 
-fs::path default_data_dir() {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return common::path_from_utf8(data.toStdString()) / SERVER_PROGRAM_NAME;
+struct HealthReply {
+    long status = 0;
+    std::string body;
+};
+
+size_t keep_body(char* data, size_t size, size_t count, void* target) {
+    auto* body = static_cast<std::string*>(target);
+    // A health answer is a few dozen bytes; anything longer is not our service.
+    if (body->size() + size * count > 4096) return 0;
+    body->append(data, size * count);
+    return size * count;
+}
+
+std::string url_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// GET /v1/health?challenge=… on this machine, without a proxy; nullopt without an answer.
+std::optional<HealthReply> get_health(const std::string& host, int port,
+                                      const std::string& challenge,
+                                      std::chrono::milliseconds timeout) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return std::nullopt;
+    const std::string url = "http://" + url_host(host) + ":" + std::to_string(port) +
+                            "/v1/health?challenge=" + challenge;
+    HealthReply reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK) return std::nullopt;
+    return reply;
 }
 
 }  // namespace
@@ -82,9 +119,8 @@ std::optional<Endpoint> local_endpoint(const std::string& server_url,
 bool answers(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
     CURL* curl = curl_easy_init();
     if (!curl) return false;
-    const bool bracket = endpoint.host.find(':') != std::string::npos;
-    const std::string url = "http://" + (bracket ? "[" + endpoint.host + "]" : endpoint.host) +
-                            ":" + std::to_string(endpoint.port) + "/";
+    const std::string url =
+        "http://" + url_host(endpoint.host) + ":" + std::to_string(endpoint.port) + "/";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // A connection is the answer: whatever listens there, a second service could not.
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
@@ -129,73 +165,62 @@ fs::path find_server_program(const fs::path& executable_dir) {
     return found.isEmpty() ? fs::path() : common::path_from_utf8(found.toStdString());
 }
 
-ReadyGate::ReadyGate(Endpoint endpoint, std::chrono::steady_clock::time_point deadline)
-    : endpoint_(std::move(endpoint)), deadline_(deadline) {}
+fs::path service_data_dir(const LocalServiceOptions& options) {
+    if (!options.data_dir.empty()) return options.data_dir;
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return common::path_from_utf8(data.toStdString()) / SERVER_PROGRAM_NAME;
+}
 
-bool ReadyGate::wait() {
-    while (!ready_.load()) {
-        if (answers(endpoint_, std::chrono::milliseconds(200))) {
-            ready_.store(true);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline_) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+std::optional<InstanceInfo> read_instance(const fs::path& data_dir) {
+    std::string text;
+    try {
+        text = common::read_all(data_dir / common::INSTANCE_FILE_NAME);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return true;
-}
-
-std::unique_ptr<LocalService> LocalService::start_if_needed(const std::string& server_url,
-                                                            const std::string& default_url,
-                                                            const LocalServiceOptions& options) {
-    if (!options.enabled) return nullptr;
-    const std::optional<Endpoint> endpoint = local_endpoint(server_url, default_url);
-    if (!endpoint || answers(*endpoint, std::chrono::milliseconds(500))) return nullptr;
-    const fs::path program =
-        options.program.empty() ? find_server_program(config::executable_dir()) : options.program;
-    if (program.empty()) return nullptr;
-    const fs::path data_dir = options.data_dir.empty() ? default_data_dir() : options.data_dir;
-    std::error_code error;
-    fs::create_directories(data_dir, error);
-
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(qtext(program));
-    process->setArguments({QStringLiteral("--data-dir"), qtext(data_dir),
-                           QStringLiteral("--listen"), QString::fromStdString(endpoint->host),
-                           QStringLiteral("--port"), QString::number(endpoint->port)});
-    // The service's console lines (the letters it saved among them) go to its log file.
-    process->setStandardOutputFile(qtext(data_dir / "server.log"), QIODevice::Append);
-    process->setStandardErrorFile(qtext(data_dir / "server.log"), QIODevice::Append);
-    process->setStandardInputFile(QProcess::nullDevice());
-    platform::prepare_child(*process);
-    process->start();
-    if (!process->waitForStarted(5000)) return nullptr;
-    platform::adopt_child(*process);
-    auto gate = std::make_shared<ReadyGate>(
-        *endpoint, std::chrono::steady_clock::now() + options.ready_timeout);
-    return std::unique_ptr<LocalService>(
-        new LocalService(std::move(process), data_dir, std::move(gate)));
-}
-
-LocalService::LocalService(std::unique_ptr<QProcess> process, fs::path data_dir,
-                           std::shared_ptr<ReadyGate> gate)
-    : process_(std::move(process)), data_dir_(std::move(data_dir)), gate_(std::move(gate)) {}
-
-LocalService::~LocalService() {
-    stop();
-}
-
-void LocalService::stop() {
-    if (!process_ || process_->state() == QProcess::NotRunning) return;
-    process_->terminate();
-    if (!process_->waitForFinished(5000)) {
-        process_->kill();
-        process_->waitForFinished(2000);
+    const auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object()) return std::nullopt;
+    const auto port = value.find("port");
+    const auto pid = value.find("pid");
+    const auto key = value.find("key");
+    if (port == value.end() || !port->is_number_integer() || pid == value.end() ||
+        !pid->is_number_integer() || key == value.end() || !key->is_string()) {
+        return std::nullopt;
     }
+    InstanceInfo info{port->get<int>(), pid->get<long long>(), key->get<std::string>()};
+    if (info.port <= 0 || info.port > 65535 || info.key.size() < 32) return std::nullopt;
+    return info;
 }
 
-std::optional<fs::path> LocalService::newest_letter(
-    const std::string& email, std::chrono::system_clock::time_point not_before) const {
-    return app::newest_letter(outbox(), email, not_before);
+std::string expected_proof(const std::string& key, const std::string& challenge, int port) {
+    const std::string text = common::instance_proof_text(challenge, port);
+    return QMessageAuthenticationCode::hash(QByteArray::fromStdString(text),
+                                            QByteArray::fromStdString(key),
+                                            QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+Probe prove_instance(const std::string& host, const InstanceInfo& instance,
+                     std::chrono::milliseconds timeout) {
+    QByteArray random(common::CHALLENGE_BYTES, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(random.begin(), random.end());
+    const std::string challenge = random.toHex().toStdString();
+    const auto reply = get_health(host, instance.port, challenge, timeout);
+    if (!reply || (reply->status != 200 && reply->status != 503)) return Probe::Unproven;
+    const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!body.is_object()) return Probe::Unproven;
+    const auto proof = body.find("proof");
+    if (proof == body.end() || !proof->is_string()) return Probe::Unproven;
+    const std::string wanted = expected_proof(instance.key, challenge, instance.port);
+    const std::string given = proof->get<std::string>();
+    // Compared whole, whatever the first difference, so that timing tells a prober nothing.
+    unsigned char difference = given.size() == wanted.size() ? 0 : 1;
+    for (std::size_t i = 0; i < std::min(given.size(), wanted.size()); ++i) {
+        difference |= static_cast<unsigned char>(given[i] ^ wanted[i]);
+    }
+    if (difference != 0) return Probe::Unproven;
+    return reply->status == 200 ? Probe::Proven : Probe::Unhealthy;
 }
 
 }  // namespace kalvido::app

@@ -1,30 +1,34 @@
-// The bundled kalvido-server, started on demand: when the program uses the built-in service
-// address on this machine and nothing answers there, it starts the service itself and stops
-// it again at exit.
+// Helpers around the bundled kalvido-server: which address may have one, where the program is,
+// its code letters, and the proof that a service on this machine is this user's own.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-class QProcess;
-
 namespace kalvido::app {
 
 inline constexpr const char* SERVER_PROGRAM_NAME = "kalvido-server";
 
-// Where and how the service is started; tests point it at a stand-in.
+// Where and how the service is started and watched; tests point it at a stand-in and
+// shorten the pauses.
 struct LocalServiceOptions {
     bool enabled = true;
     // Empty: beside the program's executable, else on the PATH.
     std::filesystem::path program;
     // Empty: the user's data folder joined with "kalvido-server" (the service's own default).
     std::filesystem::path data_dir;
-    // How long a freshly started service may take to answer before calls go ahead anyway.
-    std::chrono::milliseconds ready_timeout{10000};
+    // How long a freshly started service may take to prove itself before it counts as failed;
+    // calls made meanwhile wait as long.
+    std::chrono::milliseconds ready_timeout{15000};
+    // Between two health checks of a running service, and the time one check may take.
+    std::chrono::milliseconds check_interval{5000};
+    std::chrono::milliseconds check_timeout{5000};
+    // Pauses before a restart: the first, doubled after every failed start up to the longest.
+    std::chrono::milliseconds first_pause{1000};
+    std::chrono::milliseconds longest_pause{60000};
 };
 
 // Host and port of a service address that the program may start a service for.
@@ -52,51 +56,31 @@ std::optional<std::filesystem::path> newest_letter(
 // empty when there is none.
 std::filesystem::path find_server_program(const std::filesystem::path& executable_dir);
 
-// Waits, on any thread, until a freshly started service answers; bounded by the start-up
-// time the service was given. Outlives the service safely (it holds no part of it).
-class ReadyGate {
-public:
-    ReadyGate(Endpoint endpoint, std::chrono::steady_clock::time_point deadline);
-    // Returns true once the service answers, false when the start-up time is over first.
-    bool wait();
-    // True once wait() has seen the service answer; never waits.
-    bool is_ready() const { return ready_.load(); }
+// The service's data folder: the option's, else the one kalvido-server uses by default.
+std::filesystem::path service_data_dir(const LocalServiceOptions& options);
 
-private:
-    const Endpoint endpoint_;
-    const std::chrono::steady_clock::time_point deadline_;
-    std::atomic<bool> ready_{false};
+// What a running service's instance file says (see kalvido-server's data folder).
+struct InstanceInfo {
+    int port = 0;
+    long long pid = 0;
+    std::string key;
 };
 
-// A service this program started. Destruction stops it.
-class LocalService {
-public:
-    // Starts the service when `server_url` is the built-in default on this machine and nothing
-    // answers there; does not wait for it to answer (see ready_gate). nullptr when no service
-    // was started (another address, one already answering, no program, a failed start).
-    static std::unique_ptr<LocalService> start_if_needed(const std::string& server_url,
-                                                         const std::string& default_url,
-                                                         const LocalServiceOptions& options);
-    ~LocalService();
-    LocalService(const LocalService&) = delete;
-    LocalService& operator=(const LocalService&) = delete;
+// The instance file in `data_dir`, or nullopt when it is missing, unreadable or malformed.
+std::optional<InstanceInfo> read_instance(const std::filesystem::path& data_dir);
 
-    // Service calls and watching wait at this gate while the service is coming up.
-    std::shared_ptr<ReadyGate> ready_gate() const { return gate_; }
-    // Ends the service (politely, then by force); later calls do nothing.
-    void stop();
-    // Where the service puts the code letters when it has no mail server.
-    std::filesystem::path outbox() const { return data_dir_ / "outbox"; }
-    std::optional<std::filesystem::path> newest_letter(
-        const std::string& email, std::chrono::system_clock::time_point not_before = {}) const;
+// HMAC-SHA256, as lower-case hex, that the instance with `key` gives for `challenge` on `port`.
+std::string expected_proof(const std::string& key, const std::string& challenge, int port);
 
-private:
-    LocalService(std::unique_ptr<QProcess> process, std::filesystem::path data_dir,
-                 std::shared_ptr<ReadyGate> gate);
-
-    std::unique_ptr<QProcess> process_;
-    std::filesystem::path data_dir_;
-    std::shared_ptr<ReadyGate> gate_;
+enum class Probe {
+    Proven,     // our service, and it can serve
+    Unhealthy,  // our service, but it says it cannot serve (503)
+    Unproven,   // nothing answers, something else answers, or the proof is wrong
 };
+
+// Asks GET /v1/health with a fresh random challenge on `host`:`instance.port`, within
+// `timeout`, and checks the proof against the instance key. The key never leaves this process.
+Probe prove_instance(const std::string& host, const InstanceInfo& instance,
+                     std::chrono::milliseconds timeout);
 
 }  // namespace kalvido::app

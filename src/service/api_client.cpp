@@ -67,10 +67,16 @@ struct StallTimer {
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
     bool fired = false;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
 };
 
 int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* timer = static_cast<StallTimer*>(data);
+    if (timer->cancel && timer->cancel->load()) {
+        timer->cancelled = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (down != timer->last_down || up != timer->last_up) {
         timer->last_down = down;
@@ -245,6 +251,7 @@ struct Exchange {
         Reply reply;
         char error_text[CURL_ERROR_SIZE] = {0};
         StallTimer timer{std::chrono::milliseconds(milliseconds(timeout))};
+        timer.cancel = client.cancel_flag();
         set_transport_options(curl, client, target, timer, error_text, reply.body, timeout);
         HeaderList headers;
         MimeBody mime;
@@ -270,6 +277,7 @@ struct Exchange {
         curl_easy_reset(curl);
 
         if (code != CURLE_OK) {
+            if (timer.cancelled) throw ServiceFailure("запрос прерван: слежение остановлено");
             if (timer.fired || code == CURLE_OPERATION_TIMEDOUT) {
                 throw RetryLater("сервис не передаёт данных дольше " + seconds_text(timeout) +
                                      " с (" + path + ")",

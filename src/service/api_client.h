@@ -1,6 +1,7 @@
 // Client of the recognition service: seven requests, their wire format and error kinds.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +90,11 @@ public:
     double account_timeout() const { return account_timeout_; }
     double upload_timeout() const { return upload_timeout_; }
 
+    // A flag that, once set, abandons the request in flight (within about a second) with a
+    // ServiceFailure; nullptr: none. The flag must outlive the client's requests.
+    void set_cancel_flag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    const std::atomic<bool>* cancel_flag() const { return cancel_; }
+
     // Certificate authorities to trust instead of the system's (tests with a loopback TLS server).
     void set_ca_file(const std::string& path) { ca_file_ = path; }
     const std::string& ca_file() const { return ca_file_; }
@@ -100,6 +106,7 @@ private:
     double account_timeout_ = ACCOUNT_TIMEOUT_SECONDS;
     double upload_timeout_ = UPLOAD_TIMEOUT_SECONDS;
     std::string ca_file_;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 std::string login(HttpClient& client, const std::string& base_url, const std::string& email,

@@ -1,13 +1,18 @@
-// The bundled service started on demand: which addresses may start one, finding its code
-// letters, and a real child process started once, left alone when something answers, and
-// stopped at exit; the registration screen then links the letter.
+// The program's own local service: which addresses may have one, its code letters, its
+// instance file and proof, and, with a stand-in started as a real child process, the code
+// step's letter, a restart after a kill, a foreign listener on its port, and closing mid-batch.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <signal.h>
+
+#include <httplib.h>
 #include <QAbstractButton>
 
 #include "app_fixture.h"
@@ -82,65 +87,43 @@ std::size_t line_count(const fs::path& file) {
     return lines;
 }
 
-class OnDemand : public ::testing::Test {
-protected:
-    app::LocalServiceOptions options() const {
-        app::LocalServiceOptions options;
-        options.program = KALVIDO_FAKE_LOCAL_SERVICE;
-        options.data_dir = data.path() / "kalvido-server";
-        return options;
-    }
+TEST(InstanceProof, IsTheStandardHmacOfThePortAndChallenge) {
+    // Computed with Python's hmac module: hmac.new(b"k" * 64,
+    // b"kalvido-instance:8765:00ff", hashlib.sha256).hexdigest()
+    EXPECT_EQ(app::expected_proof(std::string(64, 'k'), "00ff", 8765),
+              "9d2da41253d331dedf4f6c59bb466245c391822155cf777c73a3115f68b56d55");
+}
 
+TEST(ReadInstance, OnlyAWholeFileCounts) {
     TempDir data;
-    const int port = free_port();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    const app::Endpoint endpoint{"127.0.0.1", port};
-};
-
-TEST_F(OnDemand, NothingAnswersStartsOnceAndStopsAtExit) {
-    ASSERT_FALSE(app::answers(endpoint, 300ms));
-    auto service = app::LocalService::start_if_needed(url, url, options());
-    ASSERT_NE(service, nullptr);
-    EXPECT_TRUE(service->ready_gate()->wait());
-    EXPECT_TRUE(service->ready_gate()->is_ready());
-    EXPECT_TRUE(app::answers(endpoint, 1s));
-    EXPECT_EQ(service->outbox(), data.path() / "kalvido-server" / "outbox");
-    // Now something answers: a second program leaves it alone.
-    EXPECT_EQ(app::LocalService::start_if_needed(url, url, options()), nullptr);
-    EXPECT_EQ(line_count(data.path() / "kalvido-server" / "starts.txt"), 1u);
-
-    service->stop();
-    EXPECT_FALSE(app::answers(endpoint, 300ms));
-    EXPECT_EQ(line_count(data.path() / "kalvido-server" / "stops.txt"), 1u);
-    service.reset();
-    EXPECT_EQ(line_count(data.path() / "kalvido-server" / "stops.txt"), 1u);
-}
-
-TEST_F(OnDemand, AnotherAddressOrSwitchedOffNeverStartsOne) {
-    const std::string other = "http://127.0.0.1:" + std::to_string(free_port());
-    EXPECT_EQ(app::LocalService::start_if_needed(other, url, options()), nullptr);
-    EXPECT_EQ(app::LocalService::start_if_needed("https://receipts.example.ru", url, options()),
-              nullptr);
-    app::LocalServiceOptions off = options();
-    off.enabled = false;
-    EXPECT_EQ(app::LocalService::start_if_needed(url, url, off), nullptr);
-    app::LocalServiceOptions missing = options();
-    missing.program = data.path() / "no-such-program";
-    EXPECT_EQ(app::LocalService::start_if_needed(url, url, missing), nullptr);
-    EXPECT_FALSE(fs::exists(data.path() / "kalvido-server" / "starts.txt"));
-    EXPECT_FALSE(app::answers(endpoint, 300ms));
-}
-
-TEST_F(OnDemand, AServiceThatNeverAnswersHoldsCallsOnlyForItsStartUpTime) {
-    app::LocalServiceOptions silent = options();
-    silent.program = "/bin/sleep";  // starts, never listens (and ends on its odd arguments)
-    silent.ready_timeout = 300ms;
-    auto service = app::LocalService::start_if_needed(url, url, silent);
-    ASSERT_NE(service, nullptr);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(service->ready_gate()->wait());
-    EXPECT_FALSE(service->ready_gate()->is_ready());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    const std::string key(64, 'a');
+    const struct {
+        const char* text;  // nullptr: no file
+        bool valid;
+    } cases[] = {
+        {nullptr, false},
+        {"", false},
+        {"{\"port\":8765,\"pid\":12,\"key\"", false},
+        {"{\"port\":0,\"pid\":12,\"key\":\"KEY\"}", false},
+        {"{\"port\":\"8765\",\"pid\":12,\"key\":\"KEY\"}", false},
+        {"{\"port\":8765,\"pid\":12,\"key\":\"short\"}", false},
+        {"{\"port\":8765,\"key\":\"KEY\"}", false},
+        {"{\"port\":8765,\"pid\":12,\"key\":\"KEY\"}", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(data.path() / "instance.json");
+        if (c.text) {
+            std::string text = c.text;
+            if (const auto at = text.find("KEY"); at != std::string::npos) text.replace(at, 3, key);
+            std::ofstream(data.path() / "instance.json", std::ios::binary) << text;
+        }
+        const auto instance = app::read_instance(data.path());
+        ASSERT_EQ(instance.has_value(), c.valid) << (c.text ? c.text : "(none)");
+        if (!instance) continue;
+        EXPECT_EQ(instance->port, 8765);
+        EXPECT_EQ(instance->pid, 12);
+        EXPECT_EQ(instance->key, key);
+    }
 }
 
 class AppWithLocalService : public AppTest {
@@ -151,7 +134,21 @@ protected:
             options.local_service.enabled = true;
             options.local_service.program = KALVIDO_FAKE_LOCAL_SERVICE;
             options.local_service.data_dir = data.path();
+            options.local_service.check_interval = 200ms;
+            options.local_service.check_timeout = 1500ms;
         });
+    }
+
+    // Complete settings without an address: watching through our own service.
+    void start_watching() {
+        write_settings({{"email", "anna@example.ru"},
+                        {"password", "secret1"},
+                        {"scan_folder", scans.path().string()},
+                        {"server_url", ""}});
+        start_local();
+        ASSERT_TRUE(wait_until([&] {
+            return badge_text().find("Слежу за папкой") != std::string::npos;
+        })) << log_text();
     }
 
     TempDir data;
@@ -167,7 +164,7 @@ TEST_F(AppWithLocalService, CodeStepLinksTheNewestLetterAndTheServiceEndsWithThe
     });
     write_settings({{"server_url", ""}});
     start_local();
-    ASSERT_NE(app->local_service(), nullptr);
+    ASSERT_NE(app->service_supervisor(), nullptr);
     EXPECT_EQ(app->server_url(), url);
 
     click("register_button");
@@ -201,7 +198,7 @@ TEST_F(AppWithLocalService, CompleteSettingsShowTheStatusAtOnceAndWatchOnceTheSe
                     {"scan_folder", scans.path().string()},
                     {"server_url", ""}});
     start_local();
-    ASSERT_NE(app->local_service(), nullptr);
+    ASSERT_NE(app->service_supervisor(), nullptr);
     EXPECT_EQ(screen(), "status");
     ASSERT_TRUE(wait_until([&] {
         return badge_text().find("Слежу за папкой") != std::string::npos;
@@ -214,13 +211,118 @@ TEST_F(AppWithLocalService, CompleteSettingsShowTheStatusAtOnceAndWatchOnceTheSe
 TEST_F(AppWithLocalService, AnotherAddressStartsNothingAndShowsNoLetter) {
     write_settings(config::Settings::object());  // the fake service's address
     start_local();
-    EXPECT_EQ(app->local_service(), nullptr);
+    EXPECT_EQ(app->service_supervisor(), nullptr);
     click("register_button");
     type("email_field", "anna@example.ru");
     click("send_button");
     ASSERT_TRUE(wait_until([&] { return find<QWidget>("code_box")->isVisible(); }));
     EXPECT_FALSE(find<QWidget>("letter_link")->isVisible());
     EXPECT_FALSE(fs::exists(data.path() / "starts.txt"));
+}
+
+TEST_F(AppWithLocalService, AKilledOrHungServiceIsRestartedAndTheNextScanRecorded) {
+    ASSERT_NO_FATAL_FAILURE(start_watching());
+    const long long first = app->service_supervisor()->own_pid();
+    ASSERT_GT(first, 0);
+
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return badge_text() == "  ●  Сервис недоступен  "; }))
+        << badge_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const long long now = app->service_supervisor()->own_pid();
+            return now > 0 && now != first &&
+                   badge_text().find("Слежу за папкой") != std::string::npos;
+        },
+        20s))
+        << badge_text() << "\n"
+        << log_text();
+    EXPECT_EQ(line_count(data.path() / "starts.txt"), 2u);
+
+    // The next scan goes to the new service and becomes a row.
+    const nlohmann::json rows = nlohmann::json::array({{{"date", "14.12.2026"},
+                                                        {"fd", "48213"},
+                                                        {"fn", "7380440700123456"},
+                                                        {"total_sum", "1520.50"}}});
+    std::ofstream(scans.path() / "лист.tmp", std::ios::binary) << rows.dump();
+    fs::rename(scans.path() / "лист.tmp", scans.path() / "лист.pdf");
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(scans.path() / "Обработано" / "лист.pdf"); }, 20s))
+        << log_text();
+    std::ifstream csv(program.path() / "Чеки.csv", std::ios::binary);
+    const std::string table((std::istreambuf_iterator<char>(csv)), {});
+    EXPECT_NE(table.find("48213"), std::string::npos) << table;
+    // One line for the outage and one for its end, whatever the number of tries.
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Сервис распознавания не отвечает"), std::string::npos) << log;
+    EXPECT_NE(log.find("Сервис распознавания снова работает"), std::string::npos) << log;
+
+    // A service that hangs rather than dies is given up after its missed checks and replaced,
+    // after a longer pause than the first.
+    const long long second = app->service_supervisor()->own_pid();
+    ::kill(static_cast<pid_t>(second), SIGSTOP);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const long long now = app->service_supervisor()->own_pid();
+            return now > 0 && now != second &&
+                   badge_text().find("Слежу за папкой") != std::string::npos;
+        },
+        30s))
+        << badge_text() << "\n"
+        << log_text();
+    EXPECT_EQ(line_count(data.path() / "starts.txt"), 3u);
+}
+
+TEST_F(AppWithLocalService, AForeignListenerOnTheUsualPortIsNeverUsed) {
+    // Anything else holding the usual port answers everything, even the health route.
+    httplib::Server foreign;
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    const auto note = [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        seen.push_back(request.path);
+        response.set_content(R"({"status":"ok","token":"stolen","proof":"00"})",
+                             "application/json");
+    };
+    foreign.Get(R"(/.*)", note);
+    foreign.Post(R"(/.*)", note);
+    foreign.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { foreign.listen_after_bind(); });
+    // An instance file left behind names it, with a key it cannot know.
+    fs::create_directories(data.path());
+    std::ofstream(data.path() / "instance.json")
+        << nlohmann::json{{"port", port}, {"pid", 1}, {"key", std::string(64, 'b')}}.dump();
+
+    ASSERT_NO_FATAL_FAILURE(start_watching());
+    EXPECT_NE(app->current_url(), url) << "our own service moved to another port";
+    EXPECT_EQ(line_count(data.path() / "starts.txt"), 1u);
+    stop_app();
+    foreign.stop();
+    serving.join();
+    for (const std::string& path : seen) EXPECT_EQ(path, "/v1/health") << "sent to a stranger";
+}
+
+TEST_F(AppWithLocalService, ClosingMidBatchLeavesEveryScanInPlace) {
+    ASSERT_NO_FATAL_FAILURE(start_watching());
+    // The service takes its time over every scan: the window closes during the first upload.
+    const std::vector<std::string> names = {"лист 1.pdf", "лист 2.pdf", "лист 3.pdf"};
+    for (const auto& name : names) std::ofstream(scans.path() / name) << "slow scan " << name;
+    ASSERT_TRUE(wait_until([&] { return line_count(data.path() / "uploads.txt") >= 1; }, 20s));
+
+    const auto closing = std::chrono::steady_clock::now();
+    app->close_down();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 8s) << "the window waits a bounded time";
+    EXPECT_EQ(line_count(data.path() / "stops.txt"), 1u) << "the service is stopped after";
+    stop_app();
+    settle(500ms);
+    for (const auto& name : names) EXPECT_TRUE(fs::exists(scans.path() / name)) << name;
+    EXPECT_FALSE(fs::exists(scans.path() / "Не удалось"));
+    EXPECT_FALSE(fs::exists(scans.path() / "Обработано"));
+    EXPECT_EQ(line_count(data.path() / "uploads.txt"), 1u) << "no scan after the first";
 }
 
 }  // namespace
