@@ -40,15 +40,9 @@ void Notifier::add(const common::Notice& notice, Clock::time_point now) {
         case common::Notice::Kind::TableBusy: {
             auto found = busy_.find(notice.subject);
             if (found == busy_.end()) {
-                busy_.emplace(notice.subject, std::make_pair(now, false));
-            } else if (!found->second.second && now - found->second.first >= PATIENCE) {
-                // Still busy at a later try, a minute after the first.
-                found->second.second = true;
-                ready_.push_back({"Таблица занята",
-                                  quoted(notice.subject) +
-                                      " больше минуты открыт в другой программе. Закройте "
-                                      "его — строки допишутся сами, сканы ждут в папке.",
-                                  true});
+                busy_.emplace(notice.subject, BusySpell{now, now, false});
+            } else {
+                found->second.last = now;
             }
             break;
         }
@@ -79,6 +73,25 @@ std::vector<Notification> Notifier::due(Clock::time_point now) {
         for (const Failure& failure : failures_) names.push_back(failure.name);
         out.push_back(failures_message(names, failures_.front().reason));
         failures_.clear();
+    }
+    for (auto spell = busy_.begin(); spell != busy_.end();) {
+        BusySpell& busy = spell->second;
+        // Tries come at most a minute and a little apart; a spell without one for longer
+        // has ended some other way (the scan taken away, watching stopped).
+        if (now - busy.last > PATIENCE + BUSY_SLACK) {
+            spell = busy_.erase(spell);
+            continue;
+        }
+        // A second failed try shows the file is held, not just caught at a bad moment.
+        if (!busy.told && busy.last > busy.first && now - busy.first >= PATIENCE) {
+            busy.told = true;
+            out.push_back({"Таблица занята",
+                           quoted(spell->first) +
+                               " больше минуты открыт в другой программе. Закройте его — "
+                               "строки допишутся сами, сканы ждут в папке.",
+                           true});
+        }
+        ++spell;
     }
     if (offline_since_ && !offline_told_ && now - *offline_since_ >= PATIENCE) {
         offline_told_ = true;

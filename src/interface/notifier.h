@@ -25,6 +25,8 @@ public:
     static constexpr std::chrono::seconds GROUP_WINDOW{3};
     // How long the service may be unavailable, or a table busy, before the user is told.
     static constexpr std::chrono::seconds PATIENCE{60};
+    // A table counts as busy still this long after its last failed try.
+    static constexpr std::chrono::seconds BUSY_SLACK{30};
     // Names listed in a grouped message; the rest are counted.
     static constexpr std::size_t LISTED_NAMES = 3;
 
@@ -43,8 +45,13 @@ private:
     Clock::time_point first_failure_;
     std::optional<Clock::time_point> offline_since_;
     bool offline_told_ = false;
-    // A busy table file: since when, and whether the user was told.
-    std::map<std::string, std::pair<Clock::time_point, bool>> busy_;
+    // A table file found busy: its first and latest failed try, and whether the user was told.
+    struct BusySpell {
+        Clock::time_point first;
+        Clock::time_point last;
+        bool told = false;
+    };
+    std::map<std::string, BusySpell> busy_;
     std::vector<Notification> ready_;
 };
 

@@ -63,24 +63,34 @@ TEST(Notifier, ServiceUnavailableForAMinuteIsToldOncePerOutage) {
     EXPECT_TRUE(notifier.due(T0 + 30min).empty());
 }
 
-TEST(Notifier, TableBusyForAMinuteIsToldUntilRowsAreWrittenAgain) {
+TEST(Notifier, TableBusyForAMinuteIsToldOnceUntilRowsAreWrittenAgain) {
     Notifier notifier;
     notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0);
-    notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 30s);
-    EXPECT_TRUE(notifier.due(T0 + 30s).empty());
-    notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 61s);
-    auto due = notifier.due(T0 + 61s);
+    notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 45s);
+    EXPECT_TRUE(notifier.due(T0 + 59s).empty());
+    auto due = notifier.due(T0 + 60s);
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].title, "Таблица занята");
     EXPECT_NE(due[0].text.find("«Чеки.xlsx»"), std::string::npos);
-    notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 5min);
+    notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 100s);
     EXPECT_TRUE(notifier.due(T0 + 5min).empty()) << "told once";
 
     // Written again: a later busy spell counts from its own start.
     notifier.add({Kind::TablesWritten, {}, {}}, T0 + 6min);
     notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 7min);
-    notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 7min + 30s);
+    notifier.add({Kind::TableBusy, "Чеки.xlsx", {}}, T0 + 7min + 3s);
     EXPECT_TRUE(notifier.due(T0 + 7min + 30s).empty());
+    EXPECT_EQ(notifier.due(T0 + 8min).size(), 1u);
+}
+
+TEST(Notifier, BusySpellWithoutFurtherTriesIsForgotten) {
+    Notifier notifier;
+    // One failed try, then nothing: the scan was taken away or watching stopped.
+    notifier.add({Kind::TableBusy, "Чеки.xls", {}}, T0);
+    EXPECT_TRUE(notifier.due(T0 + 30s).empty());
+    EXPECT_TRUE(notifier.due(T0 + 61s).empty());
+    EXPECT_TRUE(notifier.due(T0 + 2min).empty());
+    EXPECT_TRUE(notifier.due(T0 + 10min).empty());
 }
 
 }  // namespace
