@@ -11,7 +11,13 @@ source "$ROOT/scripts/setup.sh" --packages-only
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Debian's hardening flags: _FORTIFY_SOURCE, the strong stack protector, full RELRO and
+# immediate binding.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S "$ROOT" -B "$RELEASE_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
     -DKALVIDO_BUILD_TESTS=OFF -DKALVIDO_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$RELEASE_DIR" --parallel "${JOBS:-$(nproc)}"
 

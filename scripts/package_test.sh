@@ -33,6 +33,10 @@ debs=("$WORK"/src/build/packages/kalvido_*_amd64.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
 deb="${debs[0]}"
 
+step "lintian"
+# Any error or warning fails the check; lintian itself prints what it found.
+lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+
 step "install $(basename "$deb")"
 if dpkg-query -W kalvido >/dev/null 2>&1; then apt-get remove -y -qq kalvido >/dev/null; fi
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -21,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "interface/gui/gui.h"
+#include "interface/tray.h"
 #include "settings/config.h"
 
 namespace gui = kalvido::gui;
@@ -72,6 +75,20 @@ const char* const LOG_LINES[] = {
     "09:20:15  Записан чек: 74.90 руб., ФД 1183",
     "09:20:15  скан_0002.jpg: записано чеков: 1, не распознано: 1",
 };
+
+// The status screen of an installed program, online, with a few lines of log.
+QWidget* installed_status(QWidget* c, std::function<void()>& after, const gui::StatusLinks& links) {
+    auto screen =
+        gui::build_status_frame(c, {}, {}, {}, "/home/buh/Документы/Чеки на распознавание",
+                                "/home/buh/Документы/Kalvido", links);
+    auto set_status = screen.set_status;
+    QPlainTextEdit* log = screen.log_widget;
+    after = [set_status, log] {
+        set_status("online");
+        for (const char* line : LOG_LINES) gui::append_log(log, line);
+    };
+    return screen.frame;
+}
 
 std::vector<Shot> shots(const std::string& home_folder) {
     std::vector<Shot> list;
@@ -261,18 +278,8 @@ std::vector<Shot> shots(const std::string& home_folder) {
                         };
                         return frame;
                     }});
-    list.push_back({"26_status_installed", [](QWidget* c, After& after) {
-                        auto screen = gui::build_status_frame(
-                            c, {}, {}, {}, "/home/buh/Документы/Чеки на распознавание",
-                            "/home/buh/Документы/Kalvido");
-                        auto set_status = screen.set_status;
-                        QPlainTextEdit* log = screen.log_widget;
-                        after = [set_status, log] {
-                            set_status("online");
-                            for (const char* line : LOG_LINES) gui::append_log(log, line);
-                        };
-                        return screen.frame;
-                    }});
+    list.push_back({"26_status_installed",
+                    [](QWidget* c, After& after) { return installed_status(c, after, {}); }});
     list.push_back({"27_help_installed", [](QWidget* c, After& after) {
                         QWidget* frame = gui::build_help_frame(
                             c, "/home/buh/Документы/Сканы", [] {}, "/home/buh/Документы/Kalvido");
@@ -282,6 +289,36 @@ std::vector<Shot> shots(const std::string& home_folder) {
                                 text->verticalScrollBar()->maximum() / 3);
                         };
                         return frame;
+                    }});
+    list.push_back({"28_status_links", [](QWidget* c, After& after) {
+                        gui::StatusLinks links;
+                        links.tables_path = "/home/buh/Документы/Kalvido";
+                        links.on_open_scan_folder = [] {};
+                        links.on_open_tables = [] {};
+                        links.on_open_log = [] {};
+                        return installed_status(c, after, links);
+                    }});
+    list.push_back({"29_settings_toggles", [](QWidget* c, After&) {
+                        gui::SettingsToggles toggles;
+                        toggles.shown = true;
+                        toggles.close_to_tray = true;
+                        toggles.on_close_to_tray = [](bool) { return true; };
+                        toggles.on_autostart = [](bool) { return true; };
+                        return gui::build_settings_frame(
+                                   c, "buh@firma.ru", "/home/buh/Документы/Сканы", {}, {}, {},
+                                   [] {}, toggles)
+                            .frame;
+                    }});
+    list.push_back({"30_tray_menu", [](QWidget* c, After& after) {
+                        auto screen = gui::build_status_frame(c, {}, {}, {}, "/home/buh/Сканы");
+                        auto tray = std::make_shared<kalvido::app::Tray>(
+                            kalvido::app::Tray::Actions{}, false);
+                        after = [tray, c] {
+                            // The menu as the tray opens it, beside the window.
+                            tray->menu()->popup(c->window()->mapToGlobal(QPoint(420, 120)));
+                            QObject::connect(c, &QObject::destroyed, [tray] {});
+                        };
+                        return screen.frame;
                     }});
     return list;
 }

@@ -10,10 +10,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "accounts/private_files.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/time_text.h"
-#include "accounts/private_files.h"
 
 namespace kalvido::server {
 namespace {
@@ -26,11 +26,19 @@ std::string base64(const std::string& s) {
     return out;
 }
 
-std::string rfc2822_date() {
-    return common::time_text(std::time(nullptr), "%a, %d %b %Y %H:%M:%S +0000", common::Zone::Utc);
-}
-
 }  // namespace
+
+std::string rfc5322_date(std::time_t when) {
+    // Names spelled out here: strftime's %a and %b follow the process's locale.
+    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string numbers = common::time_text(when, "%w %m %d %Y %H:%M:%S", common::Zone::Utc);
+    const int day = numbers[0] - '0';
+    const int month = std::stoi(numbers.substr(2, 2));
+    return std::string(DAYS[day]) + ", " + numbers.substr(5, 2) + " " + MONTHS[month - 1] + " " +
+           numbers.substr(8) + " +0000";
+}
 
 std::string format_message(const std::string& from, const MailMessage& message) {
     // 8bit rather than base64 keeps the code readable in an outbox file; the lines are short.
@@ -39,8 +47,8 @@ std::string format_message(const std::string& from, const MailMessage& message) 
         if (c == '\n' && (body.empty() || body.back() != '\r')) body += '\r';
         body += c;
     }
-    return "Date: " + rfc2822_date() + "\r\nFrom: " + from + "\r\nTo: " + message.to +
-           "\r\nSubject: =?UTF-8?B?" + base64(message.subject) +
+    return "Date: " + rfc5322_date(std::time(nullptr)) + "\r\nFrom: " + from +
+           "\r\nTo: " + message.to + "\r\nSubject: =?UTF-8?B?" + base64(message.subject) +
            "?=\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
            "Content-Transfer-Encoding: 8bit\r\n\r\n" +
            body;

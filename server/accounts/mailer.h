@@ -1,6 +1,7 @@
 // Delivery of confirmation codes: by SMTP, or into an outbox folder for a local install.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,10 @@ struct MailMessage {
     std::string subject;  // UTF-8
     std::string body;     // UTF-8 plain text
 };
+
+// The Date header's value for `when`: "Tue, 15 Dec 2026 10:00:00 +0000", English names and
+// UTC whatever the locale.
+std::string rfc5322_date(std::time_t when);
 
 class Mailer {
 public:

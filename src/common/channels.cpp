@@ -5,8 +5,12 @@
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
+#include <algorithm>
 #include <array>
+#include <system_error>
 
 namespace kalvido::common {
 namespace {
@@ -34,6 +38,49 @@ protected:
     }
     void flush_() override {}
 };
+
+// One record, one line: the file sink gets the message with its line breaks made spaces.
+class OneLineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit OneLineSink(std::shared_ptr<spdlog::sinks::sink> target)
+        : target_(std::move(target)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        const spdlog::string_view_t payload = message.payload;
+        if (std::find_if(payload.begin(), payload.end(),
+                         [](char c) { return c == '\n' || c == '\r'; }) == payload.end()) {
+            target_->log(message);
+            return;
+        }
+        std::string flat(payload.data(), payload.size());
+        for (char& c : flat) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        spdlog::details::log_msg copy = message;
+        copy.payload = spdlog::string_view_t(flat.data(), flat.size());
+        target_->log(copy);
+    }
+    void flush_() override { target_->flush(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> target_;
+};
+
+// The sinks of the log file: empty until enable_log_file; safe to change while others log.
+// Deliberately leaked, as the logger is.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& file_sinks() {
+    static auto* sinks = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(
+        std::make_shared<spdlog::sinks::dist_sink_mt>());
+    return *sinks;
+}
+
+std::mutex status_mutex;
+StatusSince& last_status() {
+    static auto* status =
+        new StatusSince{WatchStatus::Connecting, std::chrono::steady_clock::now()};
+    return *status;
+}
 
 }  // namespace
 
@@ -66,16 +113,35 @@ ChannelQueue<WatchStatus>& status_queue() {
 }
 
 void set_status(WatchStatus status) {
+    {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        StatusSince& last = last_status();
+        if (last.status != status) last = {status, std::chrono::steady_clock::now()};
+    }
     status_queue().put(status);
+}
+
+StatusSince current_status() {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    return last_status();
+}
+
+ChannelQueue<Notice>& notice_queue() {
+    static auto* queue = new ChannelQueue<Notice>();
+    return *queue;
 }
 
 std::shared_ptr<spdlog::logger> setup_logging() {
     static std::once_flag once;
     static std::shared_ptr<spdlog::logger>* logger = nullptr;
     std::call_once(once, [] {
-        auto made =
-            std::make_shared<spdlog::logger>("kalvido", std::make_shared<QueueLogHandler>());
-        made->set_level(spdlog::level::info);
+        auto on_screen = std::make_shared<QueueLogHandler>();
+        on_screen->set_level(spdlog::level::info);
+        const spdlog::sinks_init_list sinks = {on_screen, file_sinks()};
+        auto made = std::make_shared<spdlog::logger>("kalvido", sinks);
+        // Technical detail goes to the file alone, at debug level.
+        made->set_level(spdlog::level::debug);
+        made->flush_on(spdlog::level::debug);
         // Deliberately leaked: worker threads may still log while the program exits.
         logger = new std::shared_ptr<spdlog::logger>(made);
     });
@@ -85,6 +151,34 @@ std::shared_ptr<spdlog::logger> setup_logging() {
 spdlog::logger& log() {
     static spdlog::logger* shared = setup_logging().get();
     return *shared;
+}
+
+std::string enable_log_file(const std::filesystem::path& file, std::size_t max_bytes,
+                            std::size_t files) {
+    std::shared_ptr<spdlog::sinks::sink> rotating;
+    try {
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+#ifdef SPDLOG_WCHAR_FILENAMES
+        const spdlog::filename_t name = file.wstring();
+#else
+        const spdlog::filename_t name = file.string();
+#endif
+        // spdlog counts the older files only.
+        rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            name, max_bytes, files > 1 ? files - 1 : 1);
+        rotating->set_pattern("%Y-%m-%d %H:%M:%S  %v");
+    } catch (const std::exception& failure) {
+        file_sinks()->set_sinks({});
+        return failure.what();
+    }
+    auto one_line = std::make_shared<OneLineSink>(std::move(rotating));
+    file_sinks()->set_sinks({one_line});
+    return {};
+}
+
+void disable_log_file() {
+    file_sinks()->set_sinks({});
 }
 
 void set_log_clock(std::function<std::time_t()> clock) {

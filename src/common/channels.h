@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,10 +54,46 @@ ChannelQueue<std::string>& log_queue();
 ChannelQueue<WatchStatus>& status_queue();
 
 void set_status(WatchStatus status);
+// The status most recently set, and since when it has held (steady clock); Connecting at start.
+struct StatusSince {
+    WatchStatus status = WatchStatus::Connecting;
+    std::chrono::steady_clock::time_point since;
+};
+StatusSince current_status();
 
-// The logger "kalvido": level info, one sink that puts "%H:%M:%S  message" on log_queue.
-// Set up once per process; later calls return the same logger.
+// Events of a watcher run that a person away from the window should hear about.
+struct Notice {
+    enum class Kind {
+        ScanFailed,  // a scan was moved to "Не удалось": subject is its name, detail the reason
+        TableBusy,      // a table file could not be written: subject is its name
+        TablesWritten,  // rows were written: whatever was busy is free again
+    };
+    Kind kind = Kind::ScanFailed;
+    std::string subject;
+    std::string detail;
+};
+ChannelQueue<Notice>& notice_queue();
+
+// The logger "kalvido", level debug, with two sinks: one puts "%H:%M:%S  message" of every
+// record of level info and above on log_queue; the other writes every record to the log file
+// once enable_log_file has named one. Set up once per process; later calls return the same
+// logger.
 std::shared_ptr<spdlog::logger> setup_logging();
+
+inline constexpr std::size_t LOG_FILE_MAX_BYTES = 1024 * 1024;
+inline constexpr std::size_t LOG_FILE_COUNT = 5;  // the current file and four older ones
+
+// Writes every record of the shared logger, debug included, also to `file` as one UTF-8
+// line "YYYY-MM-DD HH:MM:SS  message" (line breaks inside a message become spaces); at
+// `max_bytes` the file is renamed "<stem>.1<ext>" (the older ones shift up, beyond
+// `files` in all the oldest is dropped) and a new one begun. Creates the folder. Replaces
+// the file an earlier call named. Returns the reason when the file cannot be opened (the
+// logger then has no file), empty text otherwise.
+std::string enable_log_file(const std::filesystem::path& file,
+                            std::size_t max_bytes = LOG_FILE_MAX_BYTES,
+                            std::size_t files = LOG_FILE_COUNT);
+// Stops writing the log file (and closes it).
+void disable_log_file();
 // The shared logger, set up on first use.
 spdlog::logger& log();
 

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include "common/atomic_file.h"
+#include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "intake/no_replace_rename.h"
@@ -33,6 +34,10 @@ void log_info(const std::string& message) {
 
 void log_error(const std::string& message) {
     common::log().error(message);
+}
+
+void notify(common::Notice::Kind kind, std::string subject, std::string detail = {}) {
+    common::notice_queue().put({kind, std::move(subject), std::move(detail)});
 }
 
 bool accepted_suffix(const std::string& name) {
@@ -232,11 +237,14 @@ Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome,
         log_error(name + ": не записано чеков " + std::to_string(outcome.unwritten.size()) + " — " +
                   outcome.blocked_by +
                   " недоступен; лист остаётся в папке, попробую ещё раз позже");
+        notify(common::Notice::Kind::TableBusy, outcome.blocked_by);
         return {Leftover::Kind::Rows, {}, outcome, slot, {}, false};
     }
+    if (!outcome.saved_rows.empty()) notify(common::Notice::Kind::TablesWritten, {});
     const char* subfolder = DONE_DIR_NAME;
     if (outcome.saved_rows.empty() && outcome.skipped == 0) {
         log_error("В файле " + name + " чеки не распознаны");
+        notify(common::Notice::Kind::ScanFailed, name, "чеки не распознаны");
         subfolder = FAILED_DIR_NAME;
     } else if (outcome.saved_rows.empty()) {
         std::string line = name + ": лист повторный, все чеки уже были записаны раньше (" +
@@ -330,6 +338,7 @@ Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
         return finished;
     }
     log_error("Не удалось обработать " + name + ": " + failure);
+    notify(common::Notice::Kind::ScanFailed, name, failure);
     if (_move_aside(file, FAILED_DIR_NAME)) return {Leftover::Kind::None, {}, {}, {}, {}, true};
     return {Leftover::Kind::Move, FAILED_DIR_NAME, {}, {}, {}, true};
 }

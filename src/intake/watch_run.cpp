@@ -103,6 +103,8 @@ bool retry_pending(Run& run, const fs::path& path) {
         if (--scan.passes_left > 0) return true;
         pipeline::record_unwritten(leftover.outcome, leftover.slot.progress());
         if (!leftover.outcome.unwritten.empty()) {
+            common::notice_queue().put(
+                {common::Notice::Kind::TableBusy, leftover.outcome.blocked_by, {}});
             scan.wait = std::min(scan.wait * 2, detail::MAX_RETRY_PASSES);
             scan.passes_left = scan.wait;
             return true;

@@ -20,8 +20,10 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "interface/app_detail.h"
+#include "interface/autostart.h"
 #include "interface/message_box.h"
 #include "interface/single_instance.h"
+#include "interface/translations.h"
 
 namespace kalvido::app {
 namespace {
@@ -126,7 +128,6 @@ App::App(AppOptions options) : options_(std::move(options)) {
     root_ = std::make_unique<QWidget>();
     root_->setObjectName(QStringLiteral("main_window"));
     root_->setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
-    root_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     const std::filesystem::path icon = gui::icon_path();
     std::error_code missing;
     if (std::filesystem::is_regular_file(icon, missing)) {
@@ -149,6 +150,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
     relay_ = std::make_shared<Relay>(context_);
 
     cfg_ = config::load();
+    setup_everyday();
     const std::string default_url = options_.default_server_url.empty()
                                         ? api::default_server_url()
                                         : options_.default_server_url;
@@ -171,6 +173,8 @@ App::App(AppOptions options) : options_(std::move(options)) {
 App::~App() {
     close_down();
     relay_->close();
+    tray_.reset();
+    if (restore_quit_on_close_) QGuiApplication::setQuitOnLastWindowClosed(true);
     root_.reset();
 }
 
@@ -346,6 +350,8 @@ void App::show_code_form(CodeForm form, const std::string& initial_email, bool f
                                         back);
     }
     *ctl = screen.controller;
+    ctl->on_letter_unopened(
+        [this](const std::filesystem::path& letter) { show_letter_text(letter); });
     place(screen.frame);
 }
 
@@ -410,8 +416,9 @@ void App::show_help() {
     } else {
         back = [this]() { show_welcome(); };
     }
-    place(gui::build_help_frame(container_, config::text_of(cfg_, "scan_folder"), back,
-                                tables_folder_text()));
+    place(gui::build_help_frame(
+        container_, config::text_of(cfg_, "scan_folder"), back, tables_folder_text(),
+        log_file_.empty() ? std::string() : gui::native_text(log_file_).toStdString()));
 }
 
 void App::show_settings() {
@@ -426,7 +433,8 @@ void App::show_settings() {
     auto on_change_password = [this]() { show_reset(config::text_of(cfg_, "email"), true); };
     auto screen = gui::build_settings_frame(
         container_, config::text_of(cfg_, "email"), config::text_of(cfg_, "scan_folder"),
-        on_save_folder, on_change_password, [this]() { on_logout(); }, [this]() { show_status(); });
+        on_save_folder, on_change_password, [this]() { on_logout(); }, [this]() { show_status(); },
+        settings_toggles(ctl));
     *ctl = screen.controller;
     place(screen.frame);
 }
@@ -436,18 +444,28 @@ void App::show_status() {
     const gui::StatusScreen screen = gui::build_status_frame(
         container_, [this]() { show_settings(); }, [this]() { show_help(); },
         [this]() { on_logout(); }, std::string(common::trim(config::text_of(cfg_, "scan_folder"))),
-        tables_folder_text());
+        tables_folder_text(), status_links());
     place(screen.frame);
+    status_gen_ = gen_;
+    // A screen built again shows this run's lines so far and the status as it stands.
+    for (const std::string& line : log_history_) gui::append_log(screen.log_widget, line);
+    screen.set_status(shown_status_);
     poll_step(gen_, screen);
 }
 
 void App::poll_step(int my_gen, const gui::StatusScreen& screen) {
     if (gen_ != my_gen) return;
-    for (const std::string& line : common::log_queue().drain()) {
+    for (std::string& line : common::log_queue().drain()) {
         gui::append_log(screen.log_widget, line);
+        log_history_.push_back(std::move(line));
+        if (log_history_.size() > LOG_HISTORY_LINES) log_history_.pop_front();
     }
     const std::vector<common::WatchStatus> statuses = common::status_queue().drain();
-    if (!statuses.empty()) screen.set_status(common::status_text(statuses.back()));
+    if (!statuses.empty()) {
+        shown_status_ = common::status_text(statuses.back());
+        screen.set_status(shown_status_);
+        if (tray_) tray_->set_status(shown_status_);
+    }
     // The frame as timer context: a step never fires once the screen is destroyed.
     QTimer::singleShot(options_.poll_ms, screen.frame,
                        [this, my_gen, screen]() { poll_step(my_gen, screen); });
@@ -535,13 +553,19 @@ int run_app(int argc, char** argv) {
     QApplication application(argc, argv);
     // Ties the window to the menu entry "kalvido.desktop" (its icon and name on Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("kalvido"));
+    install_qt_translations(&application);
+    AppOptions options;
+    // The one argument: the login start entry's (started by hand there is none).
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == autostart::ARGUMENT) options.start_in_tray = true;
+    }
     // A second launch in the same session shows the first copy's window and ends here,
     // before anything of its own starts.
     SingleInstance session;
     if (!session.claim()) return session.hand_over() ? 0 : 1;
-    App app;
-    session.on_show_requested([&app]() { bring_to_front(app.window()); });
-    app.window()->show();
+    App app(std::move(options));
+    session.on_show_requested([&app]() { app.show_window(); });
+    if (!app.starts_hidden()) app.window()->show();
     const int exit_code = application.exec();
     session.release();
     // No destructor runs past this point: watching ends, then the service we started.

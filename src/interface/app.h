@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,8 +16,13 @@
 #include "interface/gui/gui.h"
 #include "interface/local_service.h"
 #include "interface/service_supervisor.h"
+#include "interface/notifier.h"
+#include "interface/tray.h"
 #include "service/api_client.h"
 #include "settings/config.h"
+
+#include <QRect>
+#include <QSize>
 
 class QObject;
 class QWidget;
@@ -40,7 +47,21 @@ struct AppOptions {
     // Longest wait, when the window closes, for the watcher run to end before the local
     // service is stopped.
     std::chrono::milliseconds close_wait{5000};
+    // The program's log file: nullopt is "kalvido.log" in the data folder, an empty path none.
+    std::optional<std::filesystem::path> log_file;
+    // Whether there is a tray icon: nullopt asks the desktop.
+    std::optional<bool> tray;
+    // Started at login: the window stays hidden when there is a tray icon.
+    bool start_in_tray = false;
+    int monitor_ms = 1000;  // how often the tray and its notifications catch up
 };
+
+// Lines of this run kept for a status screen built again.
+inline constexpr std::size_t LOG_HISTORY_LINES = 2000;
+
+// The window's first size: the wanted one, within the screen's available area (minus
+// room for the title bar).
+QSize initial_window_size(QSize wanted, QRect available);
 
 // Hands work from any thread to the interface thread while the window lives. Once closed,
 // work is dropped, so a late result never reaches a destroyed widget.
@@ -86,6 +107,17 @@ public:
     // run by the destructor; later calls do nothing.
     void close_down();
 
+    // Shows, raises and focuses the window (from the tray, or a second launch).
+    void show_window();
+    // The program's one way to end: the window closes and the event loop ends.
+    void quit();
+    // True while the window stays hidden at start (started at login, with a tray icon).
+    bool starts_hidden() const;
+    Tray* tray() const { return tray_.get(); }
+    // The program's log file, empty when it has none.
+    const std::filesystem::path& log_file() const { return log_file_; }
+    bool close_to_tray() const;
+
     // Screen functions; each replaces the current screen.
     void show_welcome();
     void show_register();
@@ -116,6 +148,19 @@ private:
     void clear_container();
     void place(QWidget* frame);
     void poll_step(int my_gen, const gui::StatusScreen& screen);
+
+    // Log file, tray, notifications, window size and the close button's meaning.
+    void setup_everyday();
+    void monitor_step();
+    bool on_close_request();
+    void open_location(const std::filesystem::path& path, const std::string& what);
+    void open_workbook();
+    void open_scan_folder();
+    void open_tables_folder();
+    void open_log_file();
+    void show_letter_text(const std::filesystem::path& letter);
+    gui::StatusLinks status_links();
+    gui::SettingsToggles settings_toggles(std::shared_ptr<gui::SettingsController> ctl);
 
     // The copy of the record that a watcher run gets.
     config::Settings watch_settings() const;
@@ -154,6 +199,16 @@ private:
     std::unique_ptr<ServiceSupervisor> supervisor_;
     bool closed_ = false;
     int gen_ = 0;
+
+    std::deque<std::string> log_history_;
+    std::string shown_status_ = "connecting";
+    int status_gen_ = -1;  // the generation of the status screen last shown
+    std::filesystem::path log_file_;
+    std::unique_ptr<Tray> tray_;
+    Notifier notifier_;
+    bool quitting_ = false;
+    bool told_about_tray_ = false;
+    bool restore_quit_on_close_ = false;
 };
 
 // The program: application object, window, event loop; ends the process when the window

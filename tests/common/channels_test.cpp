@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/sink.h>
+
+#include "support/test_support.h"
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -87,13 +93,73 @@ TEST_F(ChannelsTest, InfoAndAboveGiveOneUnmarkedLineEachAndDebugNothing) {
                   "09:05:03  Не удалось записать чек в Чеки.csv: Is a directory"}));
 }
 
-TEST_F(ChannelsTest, SetUpOnceWithOneSink) {
+TEST_F(ChannelsTest, SetUpOnceWithTheScreenAndTheFileSinks) {
     const auto first = common::setup_logging();
     EXPECT_EQ(common::setup_logging(), first);
     EXPECT_EQ(&log(), first.get());
     EXPECT_EQ(first->name(), "kalvido");
-    EXPECT_EQ(first->level(), spdlog::level::info);
-    EXPECT_EQ(first->sinks().size(), 1u);
+    // Debug reaches the file; the screen's sink keeps to info and above.
+    EXPECT_EQ(first->level(), spdlog::level::debug);
+    ASSERT_EQ(first->sinks().size(), 2u);
+    EXPECT_EQ(first->sinks()[0]->level(), spdlog::level::info);
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ChannelsTest, LogFileHoldsEveryLevelOneDatedLineEach) {
+    const testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "журнал" / "kalvido.log";
+    ASSERT_EQ(common::enable_log_file(file), "");
+    log().debug("HTTP 503 на /v1/process");
+    log().info("Записан чек: {} руб., ФД {}", "123.45", "77");
+    log().warn("две\nстроки\r\nв одной");
+    common::disable_log_file();
+    log().info("после");
+    // The screen got info and above only.
+    EXPECT_EQ(log_queue().drain().size(), 3u);
+    const std::vector<std::string> lines = file_lines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex dated(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  .*)");
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, dated)) << line;
+    EXPECT_EQ(lines[0].substr(21), "HTTP 503 на /v1/process");
+    EXPECT_EQ(lines[1].substr(21), "Записан чек: 123.45 руб., ФД 77");
+    EXPECT_EQ(lines[2].substr(21), "две строки  в одной");
+}
+
+TEST_F(ChannelsTest, LogFileRotatesAtItsSizeKeepingFiveFiles) {
+    const testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "kalvido.log";
+    const std::size_t max_bytes = 4096;
+    ASSERT_EQ(common::enable_log_file(file, max_bytes, 5), "");
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 400; ++i) log().info("строка {} {}", i, filler);
+    common::disable_log_file();
+    log_queue().drain();
+    const std::vector<std::string> names = {"kalvido.log", "kalvido.1.log", "kalvido.2.log",
+                                            "kalvido.3.log", "kalvido.4.log"};
+    for (const std::string& name : names) {
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+        EXPECT_LE(std::filesystem::file_size(dir.path() / name), max_bytes) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "kalvido.5.log"));
+    // The newest line is last in the current file; the oldest kept are in ".4".
+    EXPECT_NE(file_lines(file).back().find("строка 399 "), std::string::npos);
+    const std::vector<std::string> oldest = file_lines(dir.path() / "kalvido.4.log");
+    ASSERT_FALSE(oldest.empty());
+    EXPECT_EQ(oldest.front().find("строка 0 "), std::string::npos) << "the oldest were dropped";
+}
+
+TEST_F(ChannelsTest, LogFileThatCannotBeOpenedSaysWhy) {
+    const testing::TempDir dir;
+    std::ofstream(dir.path() / "plain") << "x";
+    EXPECT_FALSE(common::enable_log_file(dir.path() / "plain" / "kalvido.log").empty());
+    log().info("никуда");
+    log_queue().drain();
 }
 
 TEST_F(ChannelsTest, UnfixedClockStampsTheRecordWithTheLocalTimeNow) {

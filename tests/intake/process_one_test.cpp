@@ -1,6 +1,7 @@
 // One stable scan through the real pipeline: its log line and where the file ends up.
 #include <gtest/gtest.h>
 
+#include "common/channels.h"
 #include "intake_fixture.h"
 
 namespace kalvido::folder_watch::testing {
@@ -30,6 +31,7 @@ TEST_P(ProcessOneTest, LogsAndMovesByOutcome) {
     for (const auto& reply : c.login_replies) service.queue_reply("/v1/login", reply);
     for (const auto& row : c.recorded_before) seen_receipts::remember(row);
 
+    common::notice_queue().drain();
     const std::string name = "Лист 1.pdf";
     const auto file = scans / u8(name);
     write_file(file, std::string("%PDF-1.4\0\xff binary", 17));
@@ -49,6 +51,22 @@ TEST_P(ProcessOneTest, LogsAndMovesByOutcome) {
     EXPECT_EQ(fs::exists(done), c.place == Place::Done);
     EXPECT_EQ(fs::exists(failed), c.place == Place::Failed);
     EXPECT_EQ(csv_records(), c.csv_records);
+
+    // The tray hears of a scan moved to "Не удалось", with its reason, and of rows written.
+    const std::vector<common::Notice> notices = common::notice_queue().drain();
+    std::vector<common::Notice> failed_notices;
+    bool written = false;
+    for (const common::Notice& notice : notices) {
+        if (notice.kind == common::Notice::Kind::ScanFailed) failed_notices.push_back(notice);
+        if (notice.kind == common::Notice::Kind::TablesWritten) written = true;
+    }
+    ASSERT_EQ(failed_notices.size(), c.place == Place::Failed ? 1u : 0u);
+    if (!failed_notices.empty()) {
+        EXPECT_EQ(failed_notices[0].subject, name);
+        EXPECT_FALSE(failed_notices[0].detail.empty());
+        EXPECT_NE(c.expected_last_message.find(failed_notices[0].detail), std::string::npos);
+    }
+    EXPECT_EQ(written, c.csv_records > 0);
 
     // The scan leaves byte for byte.
     const auto uploads = service.requests_to("/v1/process");

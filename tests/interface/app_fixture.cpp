@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 
 #include "common/channels.h"
 #include "intake/folder_watch.h"
@@ -57,6 +58,9 @@ void AppTest::stop_app() {
 
 void AppTest::TearDown() {
     stop_app();
+    common::disable_log_file();
+    gui::set_file_opener({});
+    common::notice_queue().drain();
     app::message_box::set_responder({});
     config::set_credential_store(nullptr);
     config::set_base_dir(std::nullopt);
@@ -79,6 +83,10 @@ app::App& AppTest::start(const std::function<void(app::AppOptions&)>& configure)
     options.watch.upload_timeout_seconds = 5;
     // Never the real service, whatever this machine has installed; its own tests start one.
     options.local_service.enabled = false;
+    // The log file in this test's home; no tray icon unless a test asks for one.
+    options.log_file = home.path() / "data" / "kalvido.log";
+    options.tray = false;
+    options.monitor_ms = 20;
     if (configure) configure(options);
     app = std::make_unique<app::App>(options);
     app->window()->show();
@@ -117,7 +125,15 @@ void AppTest::type(const char* name, const std::string& text) const {
 
 std::string AppTest::text(const char* name) const {
     QWidget* widget = find<QWidget>(name);
-    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (label->textFormat() != Qt::RichText) return label->text().toStdString();
+        // A label with links: the text as it reads.
+        QTextDocument document;
+        document.setHtml(label->text());
+        return document.toPlainText()
+            .replace(QChar::LineSeparator, QLatin1Char('\n'))
+            .toStdString();
+    }
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text().toStdString();
     if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->text().toStdString();
     return {};

@@ -1,5 +1,6 @@
 // Watching as the window drives it: the status screen's poll, folder saves, the password
 // change from settings, sign-out, help's way back, and closing the window mid-request.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -66,11 +67,43 @@ TEST_F(Watching, LinesPostedElsewhereWaitForTheStatusScreen) {
     EXPECT_TRUE(app->watcher().is_running());
 }
 
-TEST_F(Watching, BackFromSettingsShowsConnectingUntilANewStatus) {
+TEST_F(Watching, BackFromSettingsShowsTheCurrentStatusAndThisRunsLinesAtOnce) {
     start_complete();
+    common::log_queue().put("10:00:01  до настроек");
+    ASSERT_TRUE(wait_until([&] { return log_text().find("до настроек") != std::string::npos; }));
     click("settings_button");
     click("back_button");
-    EXPECT_EQ(badge_text(), "  ●  Подключение…  ");
+    ASSERT_EQ(screen(), "status");
+    // Nothing new was posted: the badge is the run's status, not "connecting".
+    EXPECT_EQ(badge_text(), "  ●  Слежу за папкой  ");
+    EXPECT_NE(log_text().find("10:00:01  до настроек\n"), std::string::npos) << log_text();
+
+    common::log_queue().put("10:00:02  после");
+    ASSERT_TRUE(wait_until([&] { return log_text().find("после") != std::string::npos; }));
+    const std::string shown = log_text();
+    // Each line once, in order.
+    EXPECT_EQ(shown.find("до настроек"), shown.rfind("до настроек"));
+    EXPECT_LT(shown.find("до настроек"), shown.find("после"));
+}
+
+TEST_F(Watching, HistoryKeepsOnlyTheNewestLines) {
+    start_complete();
+    for (std::size_t i = 0; i < app::LOG_HISTORY_LINES + 5; ++i) {
+        common::log_queue().put("строка " + std::to_string(i));
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return log_text().find("строка " + std::to_string(app::LOG_HISTORY_LINES + 4)) !=
+               std::string::npos;
+    }));
+    click("help_button");
+    click("back_button");
+    const std::string shown = log_text();
+    EXPECT_EQ(shown.find("строка 4\n"), std::string::npos);
+    EXPECT_NE(shown.find("строка 5\n"), std::string::npos) << shown.substr(0, 80);
+    EXPECT_GE(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')),
+              app::LOG_HISTORY_LINES);
+    EXPECT_LE(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')),
+              app::LOG_HISTORY_LINES + 5);
 }
 
 struct FolderSave {

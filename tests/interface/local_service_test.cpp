@@ -186,6 +186,17 @@ TEST_F(AppWithLocalService, CodeStepLinksTheNewestLetterAndTheServiceEndsWithThe
     EXPECT_EQ(opened[0], app::newest_letter(data.path() / "outbox", "anna@example.ru"));
     EXPECT_NE(opened[0], *first);
 
+    // A desktop that cannot open .eml files: the letter's text comes in a box instead.
+    gui::set_file_opener([&](const fs::path& file) {
+        opened.push_back(file);
+        return false;
+    });
+    click("letter_link");
+    const auto* box = wait_for_box("Письмо с кодом");
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(box->text.find("Код: 123456"), std::string::npos) << box->text;
+    EXPECT_EQ(box->text.find("Subject:"), std::string::npos) << "the body only";
+
     stop_app();
     gui::set_file_opener({});
     EXPECT_FALSE(app::answers({"127.0.0.1", port}, 300ms));

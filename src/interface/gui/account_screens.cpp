@@ -1,6 +1,8 @@
 // The account screens: welcome, registration, sign-in and password change.
 #include <initializer_list>
 
+#include <memory>
+
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -181,17 +183,22 @@ CodeFormController make_code_controller(const CodeBox& parts, QPushButton* send,
         }
     };
     controller.show_error = error_writer(error);
-    controller.show_letter =
-        [row = QPointer<QWidget>(parts.letter_row),
-         link = QPointer<QPushButton>(parts.letter_link)](const std::filesystem::path& letter) {
-            if (!row || !link) return;
-            link->setText(native_text(letter));
-            link->setToolTip(native_text(letter));
-            // A later letter (the code sent again) replaces the earlier one.
-            QObject::disconnect(link, &QPushButton::clicked, nullptr, nullptr);
-            QObject::connect(link, &QPushButton::clicked, link, [letter] { open_file(letter); });
-            row->show();
-        };
+    using Fallback = std::function<void(const std::filesystem::path&)>;
+    auto fallback = std::make_shared<Fallback>();
+    controller.on_letter_unopened = [fallback](Fallback action) { *fallback = std::move(action); };
+    controller.show_letter = [row = QPointer<QWidget>(parts.letter_row),
+                              link = QPointer<QPushButton>(parts.letter_link),
+                              fallback](const std::filesystem::path& letter) {
+        if (!row || !link) return;
+        link->setText(native_text(letter));
+        link->setToolTip(native_text(letter));
+        // A later letter (the code sent again) replaces the earlier one.
+        QObject::disconnect(link, &QPushButton::clicked, nullptr, nullptr);
+        QObject::connect(link, &QPushButton::clicked, link, [letter, fallback] {
+            if (!open_file(letter) && *fallback) (*fallback)(letter);
+        });
+        row->show();
+    };
     return controller;
 }
 

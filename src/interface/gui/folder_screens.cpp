@@ -1,4 +1,5 @@
 // The working screens: the scan-folder step, the status screen and the settings screen.
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -102,6 +104,18 @@ QString status_folder_text(const QString& scan_folder, const QString& tables_fol
                 QStringLiteral("\nНе закрывайте это окно, пока нужно принимать чеки.");
     }
     return text;
+}
+
+// The folder text with the scan folder's path as a link (the rest as plain lines).
+QString status_folder_html(const QString& scan_folder, const QString& tables_folder) {
+    const QString plain = status_folder_text(scan_folder, tables_folder);
+    const QString head = QStringLiteral("Сканируйте чеки в папку:\n");
+    const QString tail = plain.mid(head.size() + scan_folder.size());
+    const QString colour = role_colour(Role::Primary).name();
+    return head.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+           QStringLiteral("<a href=\"scan-folder\" style=\"color:%1\">%2</a>")
+               .arg(colour, scan_folder.toHtmlEscaped()) +
+           tail.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
 }
 
 void connect_action(QPushButton* button, QObject* context, Action action) {
@@ -213,6 +227,61 @@ void connect_save_step(QWidget* frame, const FolderBox& folder_box, QLabel* erro
                      });
 }
 
+// "Таблицы: <folder>" at the left, "Весь журнал" at the right, above the log.
+void add_links_row(QWidget* frame, QVBoxLayout* layout, const StatusLinks& links) {
+    auto* row_widget = new QWidget(frame);
+    QHBoxLayout* row = make_row(row_widget);
+    if (links.on_open_tables) {
+        const QString path = QString::fromStdString(links.tables_path);
+        QPushButton* tables =
+            make_button(row_widget, QStringLiteral("Таблицы: ") + path, Role::Primary,
+                        Variant::Link, QStringLiteral("tables_link"));
+        tables->setToolTip(QStringLiteral("Открыть папку с таблицами"));
+        // A long path is cut at the right rather than widening the window.
+        tables->setMinimumWidth(1);
+        tables->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        row->addWidget(tables, 1);
+        connect_action(tables, frame, links.on_open_tables);
+    } else {
+        row->addStretch(1);
+    }
+    if (links.on_open_log) {
+        row->addSpacing(12);
+        QPushButton* full_log =
+            make_button(row_widget, QStringLiteral("Весь журнал"), Role::Primary, Variant::Link,
+                        QStringLiteral("full_log_link"));
+        full_log->setToolTip(QStringLiteral("Открыть файл журнала со всеми днями"));
+        row->addWidget(full_log);
+        connect_action(full_log, frame, links.on_open_log);
+    }
+    add_with_gaps(layout, row_widget, 0, 8, Place::Fill);
+}
+
+// "Сворачивать в трей при закрытии окна" and "Запускать при входе в систему".
+void add_toggles(QWidget* frame, QVBoxLayout* layout, const SettingsToggles& toggles) {
+    const auto add = [&](const QString& text, const char* name, bool checked,
+                         const std::function<bool(bool)>& on_change) {
+        auto* box = new QCheckBox(text, frame);
+        box->setObjectName(QString::fromUtf8(name));
+        box->setChecked(checked);
+        QObject::connect(box, &QCheckBox::toggled, frame, [box, on_change](bool on) {
+            if (!on_change || on_change(on)) return;
+            const QSignalBlocker quiet(box);
+            box->setChecked(!on);
+        });
+        add_with_gaps(layout, box, 0, 8);
+        return box;
+    };
+    QCheckBox* tray = add(QStringLiteral("Сворачивать в трей при закрытии окна"),
+                          "close_to_tray_check", toggles.close_to_tray, toggles.on_close_to_tray);
+    if (!toggles.tray_available) {
+        tray->setEnabled(false);
+        tray->setToolTip(QStringLiteral("На этом рабочем столе нет области значков (трея)."));
+    }
+    add(QStringLiteral("Запускать при входе в систему"), "autostart_check", toggles.autostart,
+        toggles.on_autostart);
+}
+
 }  // namespace
 
 FormScreen<FolderStepController> build_folder_frame(QWidget* container,
@@ -260,7 +329,7 @@ FormScreen<FolderStepController> build_folder_frame(QWidget* container,
 
 StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Action on_help,
                                 Action on_logout, const std::string& scan_folder,
-                                const std::string& tables_folder) {
+                                const std::string& tables_folder, const StatusLinks& links) {
     QWidget* frame = make_screen_frame(container, 20);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
 
@@ -296,7 +365,17 @@ StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Act
     folder->setObjectName(QStringLiteral("folder_label"));
     // A long folder path may be cut at the right edge, but never widens the window.
     folder->setMinimumWidth(1);
+    if (links.on_open_scan_folder && !scan_folder.empty()) {
+        folder->setTextFormat(Qt::RichText);
+        folder->setText(status_folder_html(QString::fromStdString(scan_folder),
+                                           QString::fromStdString(tables_folder)));
+        folder->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        folder->setToolTip(QStringLiteral("Открыть папку со сканами"));
+        QObject::connect(folder, &QLabel::linkActivated, frame,
+                         [open = links.on_open_scan_folder](const QString&) { open(); });
+    }
     add_with_gaps(layout, folder, 8, 12);
+    if (links.on_open_tables || links.on_open_log) add_links_row(frame, layout, links);
 
     auto* log = new LinesPlainTextEdit(15, frame);
     log->setObjectName(QStringLiteral("log_widget"));
@@ -321,6 +400,16 @@ StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Act
     return screen;
 }
 
+Role status_role(const std::string& status) {
+    return badge_for(status).role;
+}
+
+QString status_words(const std::string& status) {
+    QString words = QString::fromUtf8(badge_for(status).text).trimmed();
+    // "●  Слежу за папкой" without its sign.
+    return words.mid(1).trimmed();
+}
+
 void append_log(QPlainTextEdit* log_widget, const std::string& line) {
     if (!log_widget) return;
     QTextCursor cursor(log_widget->document());
@@ -334,7 +423,8 @@ FormScreen<SettingsController> build_settings_frame(QWidget* container, const st
                                                     const std::string& initial_folder,
                                                     TextAction on_save_folder,
                                                     Action on_change_password, Action on_logout,
-                                                    Action on_back) {
+                                                    Action on_back,
+                                                    const SettingsToggles& toggles) {
     QWidget* frame = make_screen_frame(container, 28);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
     _header(frame, layout, QStringLiteral("Настройки"), QString(), Role::Primary);
@@ -343,6 +433,7 @@ FormScreen<SettingsController> build_settings_frame(QWidget* container, const st
         0, 14, Place::Fill);
     const FolderBox folder = make_folder_box(frame, initial_folder);
     add_with_gaps(layout, folder.box, 0, 14, Place::Fill);
+    if (toggles.shown) add_toggles(frame, layout, toggles);
 
     QLabel* error = make_error_label(frame);
     add_with_gaps(layout, error, 8, 0, Place::Fill);

@@ -18,9 +18,11 @@
 //   folder step: "folder_field", "browse_button", "use_folder_button", "error_label",
 //     "back_button" (only with a back callback)
 //   status:   "status_badge", "help_button", "settings_button", "logout_button",
-//     "folder_label", "log_widget"
+//     "folder_label", "tables_link", "full_log_link" (the last two only with StatusLinks),
+//     "log_widget"
 //   settings: "email_value", "change_password_button", "logout_button", "folder_field",
-//     "browse_button", "save_folder_button", "error_label", "back_button"
+//     "browse_button", "save_folder_button", "close_to_tray_check", "autostart_check"
+//     (the last two only with SettingsToggles), "error_label", "back_button"
 //   help:     "help_text", "back_button"
 #pragma once
 
@@ -53,6 +55,9 @@ struct CodeFormController {
     std::function<void(const std::string& text)> show_error;
     // Shows, inside the code box, where the code letter was saved, as a link that opens it.
     std::function<void(const std::filesystem::path& letter)> show_letter;
+    // What the link does when the system cannot open the letter (set before show_letter).
+    std::function<void(std::function<void(const std::filesystem::path& letter)> fallback)>
+        on_letter_unopened;
 };
 
 struct LoginController {
@@ -101,23 +106,51 @@ FormScreen<FolderStepController> build_folder_frame(QWidget* container,
                                                     const std::string& initial_folder,
                                                     TextAction on_use_folder, Action on_back);
 
+// Lines of the status screen that open something: the scan folder's path in the folder
+// text (when on_open_scan_folder is given), "Таблицы: <tables_path>" and "Весь журнал".
+struct StatusLinks {
+    std::string tables_path;
+    Action on_open_scan_folder;
+    Action on_open_tables;
+    Action on_open_log;
+};
+
 // tables_folder: where the table files are, when that is not the program's own folder
 // (empty: they are beside the program). The help screen takes it alike.
 StatusScreen build_status_frame(QWidget* container, Action on_open_settings, Action on_help,
                                 Action on_logout, const std::string& scan_folder,
-                                const std::string& tables_folder = {});
+                                const std::string& tables_folder = {},
+                                const StatusLinks& links = {});
+
+// The badge's colour role and its words (without the sign and the spaces) for a status
+// value, as the status screen shows it; unknown values as "connecting".
+Role status_role(const std::string& status);
+QString status_words(const std::string& status);
 
 // Appends one line (without its line end) and scrolls to the end.
 void append_log(QPlainTextEdit* log_widget, const std::string& line);
+
+// The two check boxes under the folder box. A callback answers whether the change took
+// effect; on false the box returns to its former state.
+struct SettingsToggles {
+    bool shown = false;
+    bool close_to_tray = false;
+    bool tray_available = true;  // without a tray the first box is disabled
+    bool autostart = false;
+    std::function<bool(bool on)> on_close_to_tray;
+    std::function<bool(bool on)> on_autostart;
+};
 
 // on_save_folder gets empty text when the user cleared the field (watching off).
 FormScreen<SettingsController> build_settings_frame(QWidget* container, const std::string& email,
                                                     const std::string& initial_folder,
                                                     TextAction on_save_folder,
                                                     Action on_change_password, Action on_logout,
-                                                    Action on_back);
+                                                    Action on_back,
+                                                    const SettingsToggles& toggles = {});
 
+// log_file: the program's log file, named at the end of the text when not empty.
 QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Action on_back,
-                          const std::string& tables_folder = {});
+                          const std::string& tables_folder = {}, const std::string& log_file = {});
 
 }  // namespace kalvido::gui

@@ -108,7 +108,7 @@ QString step_body(const HelpStep& step, const std::string& tables_folder) {
 }  // namespace
 
 QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Action on_back,
-                          const std::string& tables_folder) {
+                          const std::string& tables_folder, const std::string& log_file) {
     QWidget* frame = make_screen_frame(container, 28);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
     detail::_header(frame, layout, QStringLiteral("Как пользоваться"),
@@ -149,6 +149,14 @@ QWidget* build_help_frame(QWidget* container, const std::string& scan_folder, Ac
     if (!scan_folder.empty()) {
         insert_piece(cursor, QStringLiteral("\nВаша папка для сканов\n"), step);
         insert_piece(cursor, QString::fromStdString(scan_folder) + QLatin1Char('\n'), body);
+    }
+    if (!log_file.empty()) {
+        insert_piece(cursor, QStringLiteral("\nЖурнал программы\n"), step);
+        insert_piece(cursor,
+                     QStringLiteral("Всё, что программа делала, с датой и временем: ") +
+                         QString::fromStdString(log_file) +
+                         QStringLiteral(" (на главном экране — ссылка «Весь журнал»).\n"),
+                     body);
     }
     text->setReadOnly(true);
     text->moveCursor(QTextCursor::Start);
