@@ -194,7 +194,7 @@ TEST(FinderSearch, LooksAgainAroundAFinderLeftAlone) {
     const GreyPage page{sheet.data(), width, height, width, 300};
     RecognitionResult result;
     ASSERT_TRUE(
-        detail::read_page(page, {}, detail::Clock::now() + std::chrono::seconds(60), result));
+        detail::read_page(page, {}, detail::Clock::now() + std::chrono::seconds(60), 1, result));
     ASSERT_EQ(result.rows.size(), 1u);
     EXPECT_EQ(result.rows[0].fd, "221212");
 }
