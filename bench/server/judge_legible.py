@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Which receipt codes of a generated corpus can be read at all, judged by readers of other
 makers rather than by kalvido-server's own: zbar, ZXing (every binariser, with and without
-its harder tries) and OpenCV's QR detector (and its WeChat detector where the installed
-OpenCV has one), each given a crop around the place make_sheets.py noted for the code:
+its harder tries) and OpenCV's WeChat detector (Debian's OpenCV is built without the
+decoder its plain QR detector needs), each given a crop around the place make_sheets.py noted for the code:
 as it is, enlarged twice, and warped upright through the code's finder centres.
 
 Writes DIR/legible.json: for each file, for each receipt "fn:fd", whether any reader read
@@ -67,9 +67,6 @@ def read_opencv(img):
     global WECHAT
     pixels = numpy.asarray(img)
     found = []
-    text, _, _ = cv2.QRCodeDetector().detectAndDecode(pixels)
-    if text:
-        found.append(text)
     if WECHAT is None:
         try:
             WECHAT = cv2.wechat_qrcode_WeChatQRCode()

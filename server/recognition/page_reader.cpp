@@ -557,19 +557,24 @@ std::string read_code_at(const GreyPage& original, const FinderTrio& finders) {
 
 bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::time_point deadline,
                int threads, RecognitionResult& result) {
-    // A photographed sheet is read from its own frame, evened out, as a scan would show it.
-    OwnedPage sheet;
+    // A photographed sheet is read from its own frame, evened out, as a scan would show it;
+    // where each receipt's paper starts is seen before the evening out, which makes
+    // receipts and sheet alike.
+    OwnedPage sheet, as_lit;
     GreyPage source = original;
     if (steps.photo)
         if (const auto corners = find_photographed_sheet(original)) {
-            sheet = rectified_sheet(original, *corners, WORKING_DPI, threads);
+            as_lit = rectified_sheet(original, *corners, WORKING_DPI, threads);
+            sheet = as_lit;
+            even_light(sheet, threads);
             source = sheet.view();
         }
     Pixels copy;
     const GreyPage page = working_page(source, copy);
     PageReading reading(page, steps, deadline, threads);
     const bool whole = reading.run();
-    collect_rows(page, reading.symbols(), steps, result);
+    collect_rows(copy.data.empty() && !as_lit.pixels.empty() ? as_lit.view() : page,
+                 reading.symbols(), steps, result);
     result.unparsed_blocks += static_cast<int>(reading.unread().size());
     return whole;
 }

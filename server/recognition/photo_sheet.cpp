@@ -380,14 +380,17 @@ OwnedPage rectified_sheet(const GreyPage& page, const Quad& corners, double min_
         const int y0 = out.height * band / bands, y1 = out.height * (band + 1) / bands;
         for (int y = y0; y < y1; ++y) warp_row(page, h, y, out);
     });
-    // Light evened out: each pixel divided by the paper's tone around it.
-    const int cell = std::max(16, static_cast<int>(PAPER_CELL_MM * out.dpi / 25.4));
-    const std::vector<float> tone = paper_tone(out, cell);
-    share_out(bands, threads, [&](int band) {
-        const int y0 = out.height * band / bands, y1 = out.height * (band + 1) / bands;
-        for (int y = y0; y < y1; ++y) even_row(tone, cell, y, out);
-    });
     return out;
+}
+
+void even_light(OwnedPage& sheet, int threads) {
+    const int cell = std::max(16, static_cast<int>(PAPER_CELL_MM * sheet.dpi / 25.4));
+    const std::vector<float> tone = paper_tone(sheet, cell);
+    const int bands = std::max(1, threads) * 4;
+    share_out(bands, threads, [&](int band) {
+        const int y0 = sheet.height * band / bands, y1 = sheet.height * (band + 1) / bands;
+        for (int y = y0; y < y1; ++y) even_row(tone, cell, y, sheet);
+    });
 }
 
 }  // namespace kalvido::server

@@ -29,9 +29,12 @@ std::optional<Quad> find_photographed_sheet(const GreyPage& page);
 
 // The sheet inside `corners` warped to an upright rectangle of A4's proportions, sampled
 // once from the photo's own pixels at no less than `min_dpi` (up to twice the photo's
-// own density), and divided by the paper's tone as estimated around each point, so that
-// light gradients, shadows and vignetting leave paper evenly light. `threads` share the
-// work.
+// own density). `threads` share the work.
 OwnedPage rectified_sheet(const GreyPage& page, const Quad& corners, double min_dpi, int threads);
+
+// Each pixel divided by the paper's tone as estimated around it, so that light gradients,
+// shadows and vignetting leave paper evenly light. Receipts and the sheet they are glued
+// on then look alike too.
+void even_light(OwnedPage& sheet, int threads);
 
 }  // namespace kalvido::server

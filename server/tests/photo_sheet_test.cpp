@@ -74,7 +74,8 @@ TEST(PhotoSheet, FoundWarpedUprightAndEvenedOut) {
             if (all) first = start;
         }
         ASSERT_GE(first, 0);
-        const OwnedPage sheet = rectified_sheet(page, *found, 100, 2);
+        OwnedPage sheet = rectified_sheet(page, *found, 100, 2);
+        even_light(sheet, 2);
         ASSERT_NEAR(sheet.height, sheet.width * 297.0 / 210, 1.5);
         EXPECT_NEAR(sheet.dpi, sheet.width / (210 / 25.4), 1e-9);
         // The mark at the sheet's own top-left corner, or (corners found from the far short

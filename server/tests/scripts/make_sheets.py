@@ -214,7 +214,8 @@ def receipt(rng, cond, font, codes, width_mm, lines):
 def faded(rng, cond, ink):
     """The receipt as printed: paper tone minus ink, the print fading across it."""
     if cond.dot_gain:
-        ink = ink.filter(ImageFilter.MaxFilter(3))
+        # Each dot a little wider than its place: a third of a master pixel all round.
+        ink = Image.blend(ink, ink.filter(ImageFilter.MaxFilter(3)), 0.35)
     if cond.dead_dot:
         x = rng.randint(ink.size[0] // 4, ink.size[0] * 3 // 4)
         ImageDraw.Draw(ink).line([(x, 0), (x, ink.size[1])], fill=0, width=2)
