@@ -102,6 +102,10 @@ bool judged_codes(const fs::path& dir, const json& manifest, Legible& legible, P
                 here.insert(k);
             if (verdict) pitch[name][k] = (*verdict)["module_px"].get<double>();
         }
+        // A photo's manifest tells each code's pixels per module itself.
+        for (const auto& code : expected.value("codes", json::array()))
+            if (code.contains("module_px"))
+                pitch[name][key(code["fn"], code["fd"])] = code["module_px"].get<double>();
     }
     return judged.is_object();
 }
