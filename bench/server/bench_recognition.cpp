@@ -214,6 +214,8 @@ Totals run(const fs::path& dir, const json& manifest, Legible& legible, const Pi
                                  ? expected["rows"].size() == 15u
                                  : c.value("dpi", 0) == 300 && c.value("style", "") == "fifteen";
         if (fifteen) t.ms_fifteen.push_back(per_page);
+        if (list && per_page > 3000)
+            std::printf("  %-28s %.0f ms of processor time a page\n", name.c_str(), per_page);
         const auto pitch = pitches.find(name);
         score(expected, last, t, legible[name],
               pitch == pitches.end() ? std::map<std::string, double>{} : pitch->second, list, name);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -40,6 +41,10 @@ constexpr std::pair<double, double> GRID_RESTARTS[] = {
 constexpr double ROW_SLACK_MM = 6;
 // Codes smaller than this many pixels across are read again at twice the size.
 constexpr double LARGE_CODE = 320;
+// Processor time after which a page's unread candidates get only the cheap readings: a
+// sheet of codes no step can read (blurred past legibility, say) would otherwise take each
+// through the whole ladder, for half a minute and more.
+constexpr std::clock_t HARD_STEPS_CPU = 5 * CLOCKS_PER_SEC;
 
 struct Symbol {
     Quad quad;  // page pixels
@@ -296,6 +301,8 @@ public:
 
 private:
     bool late() const { return Clock::now() > deadline_; }
+    // The page has had its share of processor time for the costly readings.
+    bool spent() const { return std::clock() - started_ > HARD_STEPS_CPU; }
 
     static Quad quad_of(const ZXing::Result& r, int x, int y, double scale) {
         Quad q;
@@ -363,8 +370,9 @@ public:
                     return true;
             }
         }
+        if (spent()) return false;
         if (steps_.grid && !late() && read_grid(symbol.finders)) return true;
-        return steps_.binarise && read_binarised(plain, side, x0, y0, candidate);
+        return steps_.binarise && !spent() && read_binarised(plain, side, x0, y0, candidate);
     }
 
 private:
@@ -431,6 +439,7 @@ private:
     const RecognitionSteps& steps_;
     Clock::time_point deadline_;
     int threads_;
+    std::clock_t started_ = std::clock();
     ZXing::DecodeHints hints_;
     std::mutex mutex_;  // over what the candidates' threads find
     std::vector<Symbol> symbols_;
