@@ -16,6 +16,8 @@ namespace {
 constexpr int OVERVIEW_SIDE = 480;
 // A sheet touching more of the page's border than this is a scan, not a photo of a sheet.
 constexpr double MAX_BORDER_SHARE = 0.25;
+// A page whose border is this bright all round is taken for a scan at a glance.
+constexpr double SCAN_BORDER_SHARE = 0.6;
 // Share of the page a photographed sheet covers.
 constexpr double MIN_SHEET_SHARE = 0.2;
 constexpr double MAX_SHEET_SHARE = 0.97;
@@ -41,18 +43,16 @@ Overview overview(const GreyPage& page) {
     o.width = page.width / o.factor;
     o.height = page.height / o.factor;
     o.grey.resize(static_cast<std::size_t>(o.width) * o.height);
-    const int f = o.factor;
-    for (int y = 0; y < o.height; ++y)
-        for (int x = 0; x < o.width; ++x) {
-            unsigned sum = 0;
-            for (int dy = 0; dy < f; ++dy) {
-                const std::uint8_t* row =
-                    page.pixels + static_cast<std::ptrdiff_t>(y * f + dy) * page.stride + x * f;
-                for (int dx = 0; dx < f; ++dx) sum += row[dx];
-            }
-            o.grey[static_cast<std::size_t>(y) * o.width + x] =
-                static_cast<std::uint8_t>(sum / (f * f));
-        }
+    // Four pixels of each cell, spread over it, stand for it: the outline of a sheet needs no
+    // more, and a scan is told from a photo for a few milliseconds.
+    const int f = o.factor, a = f / 4, b = f - 1 - f / 4;
+    for (int y = 0; y < o.height; ++y) {
+        const std::uint8_t* r0 = page.pixels + static_cast<std::ptrdiff_t>(y * f + a) * page.stride;
+        const std::uint8_t* r1 = page.pixels + static_cast<std::ptrdiff_t>(y * f + b) * page.stride;
+        for (int x = 0; x < o.width; ++x)
+            o.grey[static_cast<std::size_t>(y) * o.width + x] = static_cast<std::uint8_t>(
+                (r0[x * f + a] + r0[x * f + b] + r1[x * f + a] + r1[x * f + b] + 2) / 4);
+    }
     return o;
 }
 
@@ -323,6 +323,14 @@ std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
     const int threshold = otsu(o.grey);
     std::vector<std::uint8_t> bright(o.grey.size());
     for (std::size_t i = 0; i < bright.size(); ++i) bright[i] = o.grey[i] > threshold;
+    std::size_t bright_border = 0;
+    for (int x = 0; x < o.width; ++x)
+        bright_border += bright[static_cast<std::size_t>(x)] +
+                         bright[static_cast<std::size_t>(o.height - 1) * o.width + x];
+    for (int y = 0; y < o.height; ++y)
+        bright_border += bright[static_cast<std::size_t>(y) * o.width] +
+                         bright[static_cast<std::size_t>(y) * o.width + o.width - 1];
+    if (bright_border > SCAN_BORDER_SHARE * 2 * (o.width + o.height)) return std::nullopt;
     const std::vector<std::uint8_t> region = largest_region(bright, o.width, o.height);
     std::size_t filled = 0, border = 0;
     std::vector<Point> edge;
