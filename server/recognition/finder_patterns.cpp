@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace kalvido::server {
 namespace {
@@ -252,6 +254,97 @@ double finder_likeness(const GreyPage& page, Point centre, Point u, Point v, dou
     return -(dot - sum * ring_sum / N) / std::sqrt(tone_var * ring_var);
 }
 
+// Where the third finder may lie if `f[i]` and `f[j]` are two finders of one code: off either
+// end of the side they span, or across the diagonal they span. Empty when they are too close
+// or too far apart for a receipt code, or of unlike sizes.
+struct ThirdGuess {
+    Finder third;
+    int corner;  // 0: f[i], 1: f[j], 2: the third
+};
+
+std::vector<ThirdGuess> third_guesses(const Finder& fi, const Finder& fj, Point& along,
+                                      Point& across) {
+    std::vector<ThirdGuess> guesses;
+    const double m_max = std::max(fi.module, fj.module);
+    const double m_min = std::min(fi.module, fj.module);
+    if (m_max > 1.5 * m_min) return guesses;
+    const double module = (fi.module + fj.module) / 2;
+    const double ax = fj.x - fi.x, ay = fj.y - fi.y;
+    const double length = std::hypot(ax, ay);
+    const double apart = length / module;  // finder centres 14 to 50 modules apart
+    if (apart < 12 || apart > 60 * std::sqrt(2.0)) return guesses;
+    along = {ax / length, ay / length};
+    across = {-along.y, along.x};
+    if (apart <= 60)
+        for (const int side : {-1, 1})
+            for (const int corner : {0, 1}) {
+                const Finder& o = corner == 0 ? fi : fj;
+                guesses.push_back(
+                    {{o.x + side * across.x * length, o.y + side * across.y * length, module, 0},
+                     corner});
+            }
+    if (apart / std::sqrt(2.0) >= 12)
+        for (const int side : {-1, 1})
+            guesses.push_back({{(fi.x + fj.x) / 2 + side * across.x * length / 2,
+                                (fi.y + fj.y) / 2 + side * across.y * length / 2, module, 0},
+                               2});
+    return guesses;
+}
+
+// The guess whose place looks most like a finder, above `score` (which it raises), with the
+// finder's own axes; null when none does. Guesses that would enclose bare paper are skipped.
+const ThirdGuess* likeliest_third(const GreyPage& page, const Binary& b, const Finder& fi,
+                                  const Finder& fj, const std::vector<ThirdGuess>& guesses,
+                                  Point along, Point across, double& score, Point& u_best,
+                                  Point& v_best) {
+    const double scale = b.factor;
+    const ThirdGuess* best = nullptr;
+    for (const ThirdGuess& g : guesses) {
+        const Finder& t = g.third;
+        if (t.x < 0 || t.y < 0 || t.x >= b.width || t.y >= b.height) continue;
+        const Finder& o = g.corner == 0 ? fi : g.corner == 1 ? fj : t;
+        const Finder& a = g.corner == 0 ? fj : fi;
+        const Finder& c = g.corner == 2 ? fj : t;
+        if (!half_dark(b, o, a, c)) continue;
+        // The finder's own axes: those of the code, whichever way round.
+        Point u = along, v = across;
+        if (g.corner == 2) {
+            u = {(along.x + across.x) / std::sqrt(2.0), (along.y + across.y) / std::sqrt(2.0)};
+            v = {-u.y, u.x};
+        }
+        const double likeness =
+            finder_likeness(page, {t.x * scale, t.y * scale}, u, v, t.module * scale);
+        if (likeness > score) {
+            score = likeness;
+            best = &g;
+            u_best = u;
+            v_best = v;
+        }
+    }
+    return best;
+}
+
+// The pair's own centres are a pixel or so off: the third is moved to where, within a
+// module, it looks most like a finder, raising `score` with it.
+Finder refined_third(const GreyPage& page, int factor, const Finder& guess, Point u, Point v,
+                     double& score) {
+    Finder third = guess;
+    for (int p = -4; p <= 4; ++p)
+        for (int q = -4; q <= 4; ++q) {
+            const double dx = (p * u.x + q * v.x) * guess.module / 4;
+            const double dy = (p * u.y + q * v.y) * guess.module / 4;
+            const double likeness =
+                finder_likeness(page, {(guess.x + dx) * factor, (guess.y + dy) * factor}, u, v,
+                                guess.module * factor);
+            if (likeness > score) {
+                score = likeness;
+                third.x = guess.x + dx;
+                third.y = guess.y + dy;
+            }
+        }
+    return third;
+}
+
 // A code of which only two finders passed the run-length test (the third faint, blurred
 // or smudged): for each such pair, the third is looked for where it would lie if the pair
 // were two of its corners, and the place that looks most like a finder makes the trio.
@@ -260,7 +353,6 @@ double finder_likeness(const GreyPage& page, Point centre, Point u, Point v, dou
 template <typename Add>
 void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Finder>& f,
                     std::vector<bool>& used, bool guesses_too, Add add) {
-    const double scale = b.factor;
     struct Completion {
         double score;
         std::size_t i, j;
@@ -271,80 +363,14 @@ void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Fin
     for (std::size_t i = 0; i < f.size(); ++i)
         for (std::size_t j = i + 1; j < f.size(); ++j) {
             if (used[i] || used[j]) continue;
-            const double m_max = std::max(f[i].module, f[j].module);
-            const double m_min = std::min(f[i].module, f[j].module);
-            if (m_max > 1.5 * m_min) continue;
-            const double module = (f[i].module + f[j].module) / 2;
-            const double ax = f[j].x - f[i].x, ay = f[j].y - f[i].y;
-            const double length = std::hypot(ax, ay);
-            const double apart = length / module;  // finder centres 14 to 50 modules apart
-            if (apart < 12 || apart > 60 * std::sqrt(2.0)) continue;
-            const Point along{ax / length, ay / length}, across{-along.y, along.x};
-            struct Guess {
-                Finder third;
-                int corner;  // 0: f[i], 1: f[j], 2: the third
-            };
-            std::vector<Guess> guesses;
-            if (apart <= 60)
-                for (const int side : {-1, 1}) {
-                    // The pair is one side of the code: the third finder is off either end.
-                    for (const int corner : {0, 1}) {
-                        const Finder& o = corner == 0 ? f[i] : f[j];
-                        guesses.push_back({{o.x + side * across.x * length,
-                                            o.y + side * across.y * length, module, 0},
-                                           corner});
-                    }
-                }
-            if (apart / std::sqrt(2.0) >= 12)
-                for (const int side : {-1, 1})  // the pair is the diagonal
-                    guesses.push_back(
-                        {{(f[i].x + f[j].x) / 2 + side * across.x * length / 2,
-                          (f[i].y + f[j].y) / 2 + side * across.y * length / 2, module, 0},
-                         2});
-            const Guess* best = nullptr;
-            double best_score = guesses_too ? MIN_GUESS_LIKENESS : MIN_LIKENESS;
-            Point best_u, best_v;
-            for (const Guess& g : guesses) {
-                const Finder& t = g.third;
-                if (t.x < 0 || t.y < 0 || t.x >= b.width || t.y >= b.height) continue;
-                const Finder& o = g.corner == 0 ? f[i] : g.corner == 1 ? f[j] : t;
-                const Finder& a = g.corner == 0 ? f[j] : f[i];
-                const Finder& c = g.corner == 2 ? f[j] : t;
-                if (!half_dark(b, o, a, c)) continue;
-                // The finder's own axes: those of the code, whichever way round.
-                Point u = along, v = across;
-                if (g.corner == 2) {
-                    u = {(along.x + across.x) / std::sqrt(2.0),
-                         (along.y + across.y) / std::sqrt(2.0)};
-                    v = {-u.y, u.x};
-                }
-                const double score =
-                    finder_likeness(page, {t.x * scale, t.y * scale}, u, v, module * scale);
-                if (score > best_score) {
-                    best_score = score;
-                    best = &g;
-                    best_u = u;
-                    best_v = v;
-                }
-            }
+            Point along, across, u, v;
+            const std::vector<ThirdGuess> guesses = third_guesses(f[i], f[j], along, across);
+            double score = guesses_too ? MIN_GUESS_LIKENESS : MIN_LIKENESS;
+            const ThirdGuess* best =
+                likeliest_third(page, b, f[i], f[j], guesses, along, across, score, u, v);
             if (!best) continue;
-            // The pair's own centres are a pixel or so off: the third is placed where, within
-            // a module, it looks most like a finder.
-            Finder third = best->third;
-            for (int p = -4; p <= 4; ++p)
-                for (int q = -4; q <= 4; ++q) {
-                    const double dx = (p * best_u.x + q * best_v.x) * module / 4;
-                    const double dy = (p * best_u.y + q * best_v.y) * module / 4;
-                    const double score = finder_likeness(
-                        page, {(best->third.x + dx) * scale, (best->third.y + dy) * scale}, best_u,
-                        best_v, module * scale);
-                    if (score > best_score) {
-                        best_score = score;
-                        third.x = best->third.x + dx;
-                        third.y = best->third.y + dy;
-                    }
-                }
-            completions.push_back({best_score, i, j, third, best->corner});
+            const Finder third = refined_third(page, b.factor, best->third, u, v, score);
+            completions.push_back({score, i, j, third, best->corner});
         }
     // The likeliest first, each finder in one code only.
     std::sort(completions.begin(), completions.end(),
@@ -371,6 +397,94 @@ Box trio_box(const FinderTrio& trio, double margin) {
     const double dx = a.x + c.x - o.x, dy = a.y + c.y - o.y;
     return {std::min({o.x, a.x, c.x, dx}) - margin, std::min({o.y, a.y, c.y, dy}) - margin,
             std::max({o.x, a.x, c.x, dx}) + margin, std::max({o.y, a.y, c.y, dy}) + margin};
+}
+
+namespace {
+
+// A code's frame on the page for one size: module (u, v), counted from the code's top-left
+// corner, lies at `at(u, v)`.
+struct CodeFrame {
+    Point origin, across, down;  // the top-left finder's centre and one module each way
+
+    Point at(double u, double v) const {
+        return {origin.x + (u - 3.5) * across.x + (v - 3.5) * down.x,
+                origin.y + (u - 3.5) * across.y + (v - 3.5) * down.y};
+    }
+};
+
+double tone_at(const GreyPage& page, Point p) {
+    const int x = std::clamp(static_cast<int>(p.x), 0, page.width - 1);
+    const int y = std::clamp(static_cast<int>(p.y), 0, page.height - 1);
+    return page.pixels[static_cast<std::ptrdiff_t>(y) * page.stride + x];
+}
+
+// Share of the timing pattern's modules (row 6 and column 6, between the finders) that are
+// darker, or lighter, than both their neighbours as the pattern has them.
+double timing_match(const GreyPage& page, const CodeFrame& f, int size) {
+    int right = 0, total = 0;
+    for (const bool row : {true, false}) {
+        std::vector<double> tones;
+        for (int k = 8; k <= size - 9; ++k)
+            tones.push_back(tone_at(page, row ? f.at(k + 0.5, 6.5) : f.at(6.5, k + 0.5)));
+        for (std::size_t i = 1; i + 1 < tones.size(); ++i) {
+            const bool dark = (i + 8) % 2 == 0;
+            const double side = (tones[i - 1] + tones[i + 1]) / 2;
+            right += dark ? tones[i] < side : tones[i] > side;
+            ++total;
+        }
+    }
+    return total ? double(right) / total : 0;
+}
+
+// Share of samples one to three modules outside the finders that are as light as the
+// finders' light rings.
+double quiet_match(const GreyPage& page, const CodeFrame& f, int size) {
+    const double dark = tone_at(page, f.at(3.5, 3.5));
+    double light = 0;
+    for (const auto& [u, v] : {std::pair{1.5, 3.5}, {5.5, 3.5}, {3.5, 1.5}, {3.5, 5.5}})
+        light += tone_at(page, f.at(u, v)) / 4;
+    if (light - dark < 8) return 0;
+    const double middle = (light + dark) / 2;
+    const double s = size;
+    int quiet = 0, total = 0;
+    for (double along = 0.5; along < 7; along += 1)
+        for (const double out : {-1.5, -2.5}) {
+            const Point samples[] = {f.at(out, along),         f.at(along, out),
+                                     f.at(s - out, along),     f.at(s - 7 + along, out),
+                                     f.at(out, s - 7 + along), f.at(along, s - out)};
+            for (const Point& p : samples) {
+                quiet += tone_at(page, p) > middle;
+                ++total;
+            }
+        }
+    return double(quiet) / total;
+}
+
+// Timing patterns at least this well matched, and this much of the quiet zone light.
+constexpr double MIN_TIMING_MATCH = 0.75;
+constexpr double MIN_QUIET_MATCH = 0.8;
+
+}  // namespace
+
+bool has_code_structure(const GreyPage& page, const FinderTrio& trio) {
+    const double span =
+        (std::hypot(trio.top_right.x - trio.top_left.x, trio.top_right.y - trio.top_left.y) +
+         std::hypot(trio.bottom_left.x - trio.top_left.x, trio.bottom_left.y - trio.top_left.y)) /
+        2;
+    for (int version = 1; version <= 10; ++version) {
+        const int size = 17 + 4 * version;
+        const double pitch = span / (size - 7);
+        if (pitch < trio.module / 1.5 || pitch > trio.module * 1.5) continue;
+        const CodeFrame f{trio.top_left,
+                          {(trio.top_right.x - trio.top_left.x) / (size - 7),
+                           (trio.top_right.y - trio.top_left.y) / (size - 7)},
+                          {(trio.bottom_left.x - trio.top_left.x) / (size - 7),
+                           (trio.bottom_left.y - trio.top_left.y) / (size - 7)}};
+        if (timing_match(page, f, size) >= MIN_TIMING_MATCH &&
+            quiet_match(page, f, size) >= MIN_QUIET_MATCH)
+            return true;
+    }
+    return false;
 }
 
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened) {

@@ -22,6 +22,12 @@ struct QrLikeSymbol {
 // in a printer's "photo" mode).
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened = false);
 
+// Whether the trio has a QR code's build beyond its three finders: for a size of code its
+// finders' spacing and module allow (versions 1 to 10), timing patterns of alternating
+// modules between the finders, and a light quiet zone outside them. Texture and print that
+// happen to show three finder-like blobs fail it.
+bool has_code_structure(const GreyPage& page, const FinderTrio& trio);
+
 // Bounds of the parallelogram the trio's centres span, widened by `margin` on every side:
 // a symbol's box as the search draws it.
 Box trio_box(const FinderTrio& trio, double margin);

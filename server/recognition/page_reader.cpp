@@ -2,6 +2,8 @@
 // from their crops (again enhanced when faint, small or screened), then the decoder's own
 // search over the whole page for anything the candidates missed.
 #include "recognition/finder_patterns.h"
+#include "recognition/parallel.h"
+#include "recognition/photo_sheet.h"
 #include "recognition/recognizer_detail.h"
 #include "recognition/sheet_layout.h"
 
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ctime>
+#include <mutex>
 #include <set>
 
 namespace kalvido::server::detail {
@@ -37,6 +41,10 @@ constexpr std::pair<double, double> GRID_RESTARTS[] = {
 constexpr double ROW_SLACK_MM = 6;
 // Codes smaller than this many pixels across are read again at twice the size.
 constexpr double LARGE_CODE = 320;
+// Processor time after which a page's unread candidates get only the cheap readings: a
+// sheet of codes no step can read (blurred past legibility, say) would otherwise take each
+// through the whole ladder, for half a minute and more.
+constexpr std::clock_t HARD_STEPS_CPU = 5 * CLOCKS_PER_SEC;
 
 struct Symbol {
     Quad quad;  // page pixels
@@ -220,8 +228,9 @@ ZXing::ImageView view_of(const GreyPage& p) {
 
 class PageReading {
 public:
-    PageReading(const GreyPage& page, const RecognitionSteps& steps, Clock::time_point deadline)
-        : page_(page), steps_(steps), deadline_(deadline) {
+    PageReading(const GreyPage& page, const RecognitionSteps& steps, Clock::time_point deadline,
+                int threads = 1)
+        : page_(page), steps_(steps), deadline_(deadline), threads_(threads) {
         hints_.setFormats(ZXing::BarcodeFormat::QRCode)
             .setTryHarder(true)
             .setTryRotate(false)  // QR finder patterns work at any angle
@@ -253,19 +262,28 @@ public:
 
     const std::vector<Symbol>& symbols() const { return symbols_; }
 
-    // False when the deadline came first.
+    // False when the deadline came first. The candidates are read side by side on the
+    // reading's threads.
     bool read_candidates(bool screened) {
         // Receipt codes are at most about 2 cm across: a larger trio is something else.
         const double largest = std::min(page_.width, page_.height) * MAX_CODE_SHARE;
-        for (const QrLikeSymbol& symbol : find_qr_like_symbols(page_, screened)) {
-            if (late()) return false;
-            const Box& candidate = symbol.box;
-            if (std::max(candidate.right - candidate.left, candidate.bottom - candidate.top) >
-                largest)
-                continue;
-            if (!read_candidate(symbol) && !symbol.guess) unread_.push_back(candidate);
-        }
-        return true;
+        std::vector<QrLikeSymbol> candidates = find_qr_like_symbols(page_, screened);
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [&](const QrLikeSymbol& s) {
+                                            return std::max(s.box.right - s.box.left,
+                                                            s.box.bottom - s.box.top) > largest;
+                                        }),
+                         candidates.end());
+        share_out(static_cast<int>(candidates.size()), threads_, [&](int i) {
+            const QrLikeSymbol& symbol = candidates[static_cast<std::size_t>(i)];
+            if (late() || read_candidate(symbol) || symbol.guess) return;
+            // Only what has a code's build beyond its three finders counts as a code not
+            // read: texture and print may pass for finders, never for timing patterns too.
+            if (!has_code_structure(page_, symbol.finders)) return;
+            const std::lock_guard lock(mutex_);
+            unread_.push_back(symbol.box);
+        });
+        return !late();
     }
 
     // Codes found but read by no step.
@@ -283,6 +301,8 @@ public:
 
 private:
     bool late() const { return Clock::now() > deadline_; }
+    // The page has had its share of processor time for the costly readings.
+    bool spent() const { return std::clock() - started_ > HARD_STEPS_CPU; }
 
     static Quad quad_of(const ZXing::Result& r, int x, int y, double scale) {
         Quad q;
@@ -299,6 +319,7 @@ private:
 
     Box add(const std::string& text, const Quad& q) {
         const Box b = box_of(q);
+        const std::lock_guard lock(mutex_);
         if (texts_.insert(text).second) symbols_.push_back({q, b, text});
         return b;
     }
@@ -315,11 +336,7 @@ public:
     // The candidate's crop with a quiet zone's margin, read plainly and then enhanced.
     bool read_candidate(const QrLikeSymbol& symbol) {
         const Box& candidate = symbol.box;
-        const bool known = std::any_of(symbols_.begin(), symbols_.end(), [&](const Symbol& s) {
-            return contains(candidate, (s.box.left + s.box.right) / 2,
-                            (s.box.top + s.box.bottom) / 2);
-        });
-        if (known) return true;
+        if (known(candidate)) return true;
         const double side =
             std::max(candidate.right - candidate.left, candidate.bottom - candidate.top);
         const double margin = side * 0.15;
@@ -353,11 +370,20 @@ public:
                     return true;
             }
         }
+        if (spent()) return false;
         if (steps_.grid && !late() && read_grid(symbol.finders)) return true;
-        return steps_.binarise && read_binarised(plain, side, x0, y0, candidate);
+        return steps_.binarise && !spent() && read_binarised(plain, side, x0, y0, candidate);
     }
 
 private:
+    // A code read already lies in `box`.
+    bool known(const Box& box) {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(symbols_.begin(), symbols_.end(), [&](const Symbol& s) {
+            return contains(box, (s.box.left + s.box.right) / 2, (s.box.top + s.box.bottom) / 2);
+        });
+    }
+
     // The code's modules sampled off the page from its finders' centres.
     bool read_grid(const FinderTrio& finders) {
         ZXing::DecodeHints pure = hints_;
@@ -412,7 +438,10 @@ private:
     const GreyPage& page_;
     const RecognitionSteps& steps_;
     Clock::time_point deadline_;
+    int threads_;
+    std::clock_t started_ = std::clock();
     ZXing::DecodeHints hints_;
+    std::mutex mutex_;  // over what the candidates' threads find
     std::vector<Symbol> symbols_;
     std::set<std::string> texts_;
     std::vector<Box> unread_;
@@ -536,12 +565,25 @@ std::string read_code_at(const GreyPage& original, const FinderTrio& finders) {
 }
 
 bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::time_point deadline,
-               RecognitionResult& result) {
+               int threads, RecognitionResult& result) {
+    // A photographed sheet is read from its own frame, evened out, as a scan would show it;
+    // where each receipt's paper starts is seen before the evening out, which makes
+    // receipts and sheet alike.
+    OwnedPage sheet, as_lit;
+    GreyPage source = original;
+    if (steps.photo)
+        if (const auto corners = find_photographed_sheet(original)) {
+            as_lit = rectified_sheet(original, *corners, WORKING_DPI, threads);
+            sheet = as_lit;
+            even_light(sheet, threads);
+            source = sheet.view();
+        }
     Pixels copy;
-    const GreyPage page = working_page(original, copy);
-    PageReading reading(page, steps, deadline);
+    const GreyPage page = working_page(source, copy);
+    PageReading reading(page, steps, deadline, threads);
     const bool whole = reading.run();
-    collect_rows(page, reading.symbols(), steps, result);
+    collect_rows(copy.data.empty() && !as_lit.pixels.empty() ? as_lit.view() : page,
+                 reading.symbols(), steps, result);
     result.unparsed_blocks += static_cast<int>(reading.unread().size());
     return whole;
 }

@@ -163,7 +163,7 @@ struct Scan {
     void read(const GreyPage& grey, int page, int count) {
         if (visit)
             visit(grey, page);
-        else if (!read_page(grey, steps, deadline, result))
+        else if (!read_page(grey, steps, deadline, limits.threads, result))
             gaps.add_range(page, count, Unread::time_budget);
     }
 };

@@ -17,6 +17,7 @@ struct RecognitionLimits {
     std::chrono::milliseconds budget{120'000};  // checked between pages and within a page's work
     double pdf_dpi = 300;
     int max_side = 30'000;  // pixels per side of a page as decoded or rendered
+    int threads = 1;        // threads one page's reading may use
 };
 
 struct RecognitionResult {

@@ -26,11 +26,13 @@ struct RecognitionSteps {
     bool binarise = true;       // an unread candidate thresholded locally and globally
     bool whole_page = true;     // the decoder's own search over the whole page
     bool paper_order = true;    // rows grouped by where each receipt's paper starts
+    bool photo = true;          // a photographed sheet found, warped upright and evened out
 };
 
-// Reads one page into `result`; false when the deadline came first (the page partly read).
+// Reads one page into `result` on up to `threads` threads; false when the deadline came
+// first (the page partly read).
 bool read_page(const GreyPage& page, const RecognitionSteps& steps, Clock::time_point deadline,
-               RecognitionResult& result);
+               int threads, RecognitionResult& result);
 
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits,
                             const RecognitionSteps& steps);

@@ -178,6 +178,57 @@ TEST(FinderSearch, CompletesACodeFromTwoOfItsFinders) {
     for (const QrLikeSymbol& s : find_qr_like_symbols(page)) EXPECT_TRUE(s.guess);
 }
 
+// A trio of finders counts as a code not read only when it is built like one: timing
+// patterns between the finders and a light quiet zone around them. Texture with three
+// finder-like blobs in a code's places has neither.
+TEST(CodeStructure, OnlyWhatIsBuiltLikeACodeCounts) {
+    const Look clean{"clean", 4, 3, 160, 0.4, false};
+    const Look faint{"faint, small and blurred", 2.8, 3, 50, 0.8, false};
+    const int side = 220;
+    for (const Look& look : {clean, faint}) {
+        SCOPED_TRACE(look.name);
+        const std::vector<std::uint8_t> pixels = scan_of(look, side);
+        const GreyPage page{pixels.data(), side, side, side, 300};
+        const std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
+        ASSERT_FALSE(found.empty());
+        EXPECT_TRUE(has_code_structure(page, found[0].finders));
+    }
+    // The clean code on dark ground: no quiet zone.
+    std::vector<std::uint8_t> pixels = scan_of(clean, side);
+    {
+        const GreyPage page{pixels.data(), side, side, side, 300};
+        const FinderTrio trio = find_qr_like_symbols(page).at(0).finders;
+        const Box code = trio_box(trio, 4.2 * trio.module);
+        std::vector<std::uint8_t> dark = pixels;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                if (x < code.left || x > code.right || y < code.top || y > code.bottom)
+                    dark[static_cast<std::size_t>(y) * side + x] = 60;
+        EXPECT_FALSE(has_code_structure({dark.data(), side, side, side, 300}, trio));
+    }
+    // The clean code's finders kept, everything else a print-like texture of module-sized
+    // blots.
+    const GreyPage page{pixels.data(), side, side, side, 300};
+    const std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
+    ASSERT_FALSE(found.empty());
+    const FinderTrio trio = found[0].finders;
+    const auto near_finder = [&](int x, int y) {
+        for (const Point& f : {trio.top_left, trio.top_right, trio.bottom_left})
+            if (std::abs(x - f.x) < 4.2 * trio.module && std::abs(y - f.y) < 4.2 * trio.module)
+                return true;
+        return false;
+    };
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> blots(static_cast<std::size_t>(side / 4 + 1) * (side / 4 + 1));
+    for (std::uint8_t& b : blots) b = random() % 2 ? 60 : 210;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            if (!near_finder(x, y))
+                pixels[static_cast<std::size_t>(y) * side + x] =
+                    blots[static_cast<std::size_t>(y / 4) * (side / 4 + 1) + x / 4];
+    EXPECT_FALSE(has_code_structure(page, trio));
+}
+
 // A piece of a 300-dpi colour scan of a halftone print, as rendered for reading: a faint
 // 8 mm code of which only one finder comes through the halving the finder search works
 // at (the code below it is left cut off). Put back on a whole sheet, the code is found by
@@ -194,7 +245,7 @@ TEST(FinderSearch, LooksAgainAroundAFinderLeftAlone) {
     const GreyPage page{sheet.data(), width, height, width, 300};
     RecognitionResult result;
     ASSERT_TRUE(
-        detail::read_page(page, {}, detail::Clock::now() + std::chrono::seconds(60), result));
+        detail::read_page(page, {}, detail::Clock::now() + std::chrono::seconds(60), 1, result));
     ASSERT_EQ(result.rows.size(), 1u);
     EXPECT_EQ(result.rows[0].fd, "221212");
 }

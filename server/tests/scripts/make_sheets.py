@@ -13,10 +13,14 @@ order (page by page, top row first, left to right), the number of receipt
 codes that cannot be read, the page count, and for the corpus sets the
 conditions each file was made under.
 
-Usage: make_sheets.py OUT_DIR [--set tests|bench|corpus] [--count N] [--draw N]
+The photo set puts sheets before a phone's camera instead (sheet_photo.py): each
+code's place is then given in the photo, with its pixels per module.
+
+Usage: make_sheets.py OUT_DIR [--set tests|bench|corpus|photo] [--count N] [--draw N]
   tests   the fixed small sample the service tests check (the default)
   bench   one clean 15-receipt sheet per file format
   corpus  N files under randomly drawn scanner conditions (recall benchmark)
+  photo   N phone photos of sheets under randomly drawn conditions (recall benchmark)
 """
 import argparse
 import json
@@ -26,6 +30,8 @@ import random
 
 import qrcode
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
+
+from sheet_photo import Shot, photograph
 
 MASTER_DPI = 300
 PRINTER_DPI = 600
@@ -64,6 +70,8 @@ class Conditions:
         self.code_mm = (14, 20)
         self.refunds = 0.0           # share of refund receipts
         self.links = 0.0             # share of receipts with a shop's link code as well
+        self.dot_gain = False        # thermal dots spread: print a little bolder
+        self.dead_dot = False        # a dead print-head element: a blank line down a receipt
         self.__dict__.update(kw)
 
     def describe(self):
@@ -205,6 +213,12 @@ def receipt(rng, cond, font, codes, width_mm, lines):
 
 def faded(rng, cond, ink):
     """The receipt as printed: paper tone minus ink, the print fading across it."""
+    if cond.dot_gain:
+        # Each dot a little wider than its place: a third of a master pixel all round.
+        ink = Image.blend(ink, ink.filter(ImageFilter.MaxFilter(3)), 0.35)
+    if cond.dead_dot:
+        x = rng.randint(ink.size[0] // 4, ink.size[0] * 3 // 4)
+        ImageDraw.Draw(ink).line([(x, 0), (x, ink.size[1])], fill=0, width=2)
     paper = rng.randint(*cond.paper_tone)
     contrast = min(rng.randint(*cond.contrast), paper - 5)
     weak = contrast * (1 - cond.uneven)
@@ -428,6 +442,24 @@ class Writer:
                                "rows_per_page": per_page, "codes": codes}
         return self.manifest[name]
 
+    def emit_photo(self, name, kinds, cond, shot, cols=3, lines=(1, 4)):
+        """One sheet, photographed; the codes' places are given in the photo."""
+        img, rows, unparsed, placed = layout(self.rng, cond, self.font, kinds, cols, lines)
+        photo, forward = photograph(self.rng, img, shot)
+        w, h = photo.size
+        codes = []
+        for row, finders, modules in placed:
+            on_photo = [forward(x, y) for x, y in finders]
+            pitch = math.dist(on_photo[0], on_photo[1]) / (modules - 7)
+            codes.append({"page": 1, "fn": row["fn"], "fd": row["fd"], "modules": modules,
+                          "module_px": round(pitch, 3),
+                          "finders": [[round(x / w, 6), round(y / h, 6)] for x, y in on_photo]})
+        photo.save(os.path.join(self.out, name), quality=shot.quality)
+        self.manifest[name] = {"rows": rows, "unparsed_blocks": unparsed, "pages": 1,
+                               "rows_per_page": [len(rows)], "codes": codes,
+                               "conditions": dict(cond.describe(), **shot.describe())}
+        return self.manifest[name]
+
     def write_manifest(self):
         with open(os.path.join(self.out, "manifest.json"), "w", encoding="utf-8") as f:
             json.dump(self.manifest, f, ensure_ascii=False, indent=1)
@@ -461,6 +493,16 @@ def tests_set(w):
     }
     for name, cond in hard.items():
         w.emit(name, [["receipt"] * 6], cond)
+    # Photographed with a phone: tilted on a desk, and turned on wood beside a pen, a paper
+    # and a club card's QR code, in a hand's shadow.
+    large = Conditions(code_mm=(16, 20), contrast=(90, 160))
+    w.emit_photo("photo-tilted.jpg", [["receipt"] * 6], large,
+                 Shot(frame=(1800, 2400), fill=0.8, pitch=10, yaw=-5, roll=4, gradient=0.3,
+                      vignette=0.3, noise=3, quality=75))
+    w.emit_photo("photo-turned-on-wood.jpg", [["receipt"] * 6], large,
+                 Shot(frame=(2400, 1800), fill=0.75, pitch=-6, yaw=8, roll=92, background="wood",
+                      pens=1, papers=1, cards=1, shadow=0.4, cast=(1.05, 1.0, 0.88), noise=4,
+                      sharpen=80, quality=70))
 
 
 def bench_set(w):
@@ -491,6 +533,58 @@ def random_conditions(rng):
         refunds=0.05,
         links=0.1,
     )
+
+
+def random_shot(rng):
+    frame = rng.choice([(2448, 3264), (2736, 3648), (3000, 4000)])
+    roll = rng.uniform(-8, 8) + rng.choices([0, 90, 180, 270], [10, 2, 2, 1])[0]
+    if rng.random() < 0.25:  # held sideways: the sheet lies across a landscape frame
+        frame = frame[::-1]
+        roll += rng.choice([90, -90])
+    tilt = rng.uniform(0, 15)
+    a = rng.uniform(0, 2 * math.pi)
+    return Shot(
+        frame=frame, fill=rng.uniform(0.62, 0.88),
+        pitch=tilt * math.cos(a), yaw=tilt * math.sin(a), roll=roll,
+        curl=rng.choice([0, 0, 0.005, 0.01, 0.015]),
+        background=rng.choice(["desk", "wood", "cloth"]),
+        pens=rng.randint(0, 3), papers=rng.randint(0, 2), cards=rng.randint(0, 2),
+        gradient=rng.uniform(0, 0.5), vignette=rng.uniform(0, 0.4),
+        shadow=rng.uniform(0.3, 0.55) if rng.random() < 0.3 else 0,
+        glare=rng.uniform(0.3, 0.7) if rng.random() < 0.2 else 0,
+        cast=tuple(rng.uniform(0.85, 1.1) for _ in range(3)),
+        defocus=rng.choice([0, 0, 0.6, 1.0, 1.4]), motion=rng.choice([0, 0, 0, 2, 3]),
+        noise=rng.choice([2, 4, 6, 8]), sharpen=rng.choice([0, 60, 120]),
+        quality=rng.randint(50, 85))
+
+
+def photo_set(w, count):
+    rng = w.rng
+    for i in range(count):
+        low = rng.choice([50, 70, 100, 140, 180])
+        tone = rng.choice([252, 245, 235])
+        cond = Conditions(contrast=(low, min(230, low + rng.randint(0, 60))),
+                          uneven=rng.choice([0, 0.2, 0.4]), sheet_tone=tone,
+                          paper_tone=(tone - 12, min(255, tone + 4)), crease=rng.random() < 0.3,
+                          code_mm=rng.choice([(8, 12), (10, 16), (12, 20)]),
+                          dot_gain=rng.random() < 0.3, dead_dot=rng.random() < 0.2,
+                          refunds=0.05, links=0.1)
+        style = rng.choice(["fifteen", "mixed", "mixed", "wide"])
+        if style == "fifteen":
+            cond.code_mm = (cond.code_mm[0], min(cond.code_mm[1], 15))
+        cols, lines, counts = STYLES[style]
+        per_page = rng.choice(counts)
+        shot = random_shot(rng)
+        name = f"p{i:03d}-{shot.background}-{style}.jpg"
+        for attempt in range(12):
+            kinds = [["refund" if rng.random() < cond.refunds else "receipt"
+                      for _ in range(per_page)]]
+            try:
+                w.emit_photo(name, kinds[0], cond, shot, cols, lines)
+                break
+            except OverflowError:
+                if attempt % 4 == 3:
+                    per_page -= cols
 
 
 STYLES = {  # columns, item lines per receipt, receipts per page
@@ -531,7 +625,7 @@ def corpus_set(w, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
-    parser.add_argument("--set", default="tests", choices=["tests", "bench", "corpus"])
+    parser.add_argument("--set", default="tests", choices=["tests", "bench", "corpus", "photo"])
     parser.add_argument("--count", type=int, default=120)
     parser.add_argument("--draw", type=int, default=20261215)
     args = parser.parse_args()
@@ -541,6 +635,8 @@ def main():
         tests_set(w)
     elif args.set == "bench":
         bench_set(w)
+    elif args.set == "photo":
+        photo_set(w, args.count)
     else:
         corpus_set(w, args.count)
     w.write_manifest()

@@ -1,0 +1,122 @@
+// A sheet photographed on a desk: found against the background whichever way it lies,
+// warped upright with its own top-left corner first, and its light evened out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "recognition/parallel.h"
+#include "recognition/photo_sheet.h"
+
+namespace kalvido::server::testing {
+namespace {
+
+// A page `width` × `height` of textured dark ground with a sheet of A4's proportions whose
+// corners (its own top-left first, going round clockwise) lie at `corners`. The light falls
+// off from the left (paper 250 there, 150 at the right edge of the page); a dark square
+// marks the sheet's top-left corner.
+std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
+    std::mt19937 random(3);
+    const auto side_of = [&](const Point& a, const Point& b, double x, double y) {
+        return (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x);
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double px = x + 0.5, py = y + 0.5;
+            bool inside = true;
+            for (int i = 0; i < 4; ++i)
+                inside = inside && side_of(corners[i], corners[(i + 1) % 4], px, py) >= 0;
+            const double light = 1 - 0.4 * x / width;
+            // Sheet coordinates by the nearest corners: close enough for a mark near one.
+            const double dx = px - corners[0].x, dy = py - corners[0].y;
+            const Point along{corners[1].x - corners[0].x, corners[1].y - corners[0].y};
+            const double len = std::hypot(along.x, along.y);
+            const double u = (dx * along.x + dy * along.y) / len;
+            const double v = (-dx * along.y + dy * along.x) / len;
+            const bool mark = u > 0.08 * len && u < 0.2 * len && v > 0.08 * len && v < 0.2 * len;
+            const double tone = inside ? (mark ? 40 : 250) : 70 + random() % 40;
+            pixels[static_cast<std::size_t>(y) * width + x] =
+                static_cast<std::uint8_t>(tone * light);
+        }
+    return pixels;
+}
+
+TEST(PhotoSheet, FoundWarpedUprightAndEvenedOut) {
+    struct Case {
+        const char* name;
+        Point corners[4];
+    };
+    const Case cases[] = {
+        {"upright, tilted away", {{220, 140}, {780, 160}, {860, 1000}, {150, 980}}},
+        {"turned clockwise", {{860, 200}, {870, 800}, {120, 820}, {140, 190}}},
+        {"upside down", {{800, 1000}, {240, 1020}, {200, 180}, {760, 150}}},
+    };
+    const int width = 1000, height = 1150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> pixels = photo_of(c.corners, width, height);
+        const GreyPage page{pixels.data(), width, height, width, 0};
+        const auto found = find_photographed_sheet(page);
+        ASSERT_TRUE(found);
+        // The corners within a few pixels, starting at one of the short side's ends.
+        int first = -1;
+        for (int start = 0; start < 4 && first < 0; start += 2) {
+            bool all = true;
+            for (int i = 0; i < 4; ++i) {
+                const Point& want = c.corners[(start + i) % 4];
+                const Point& got = found->corner[i];
+                all = all && std::hypot(want.x - got.x, want.y - got.y) < 8;
+            }
+            if (all) first = start;
+        }
+        ASSERT_GE(first, 0);
+        OwnedPage sheet = rectified_sheet(page, *found, 100, 2);
+        even_light(sheet, 2);
+        ASSERT_NEAR(sheet.height, sheet.width * 297.0 / 210, 1.5);
+        EXPECT_NEAR(sheet.dpi, sheet.width / (210 / 25.4), 1e-9);
+        // The mark at the sheet's own top-left corner, or (corners found from the far short
+        // side) at the bottom-right: the reading is turned either way by the codes' own
+        // orientation, as for a scan put on the glass upside down.
+        const int w = sheet.width, h = sheet.height;
+        const auto at = [&](double u, double v) {
+            return sheet
+                .pixels[static_cast<std::size_t>(v * h) * w + static_cast<std::size_t>(u * w)];
+        };
+        if (first == 0)
+            EXPECT_LT(at(0.14, 0.14 * w / h), 120);
+        else
+            EXPECT_LT(at(0.86, 1 - 0.14 * w / h), 120);
+        // Paper reads alike wherever the light fell, and the ground is gone.
+        for (const auto& [u, v] : {std::pair{0.5, 0.5}, {0.05, 0.95}, {0.95, 0.05}, {0.9, 0.6}})
+            EXPECT_NEAR(at(u, v), 240, 12) << u << " " << v;
+    }
+}
+
+TEST(PhotoSheet, AScanIsNoPhoto) {
+    // Paper to the page's edges (a scan), and a page of ground with no sheet on it.
+    const int width = 600, height = 840;
+    std::vector<std::uint8_t> scan(static_cast<std::size_t>(width) * height, 245);
+    for (int y = 100; y < 200; ++y)
+        std::fill_n(&scan[static_cast<std::size_t>(y) * width + 100], 300, 30);
+    EXPECT_FALSE(find_photographed_sheet({scan.data(), width, height, width, 300}));
+    std::vector<std::uint8_t> ground(scan.size());
+    std::mt19937 random(5);
+    for (std::uint8_t& g : ground) g = static_cast<std::uint8_t>(60 + random() % 120);
+    EXPECT_FALSE(find_photographed_sheet({ground.data(), width, height, width, 0}));
+}
+
+TEST(ShareOut, EveryIndexOnceOnAnyNumberOfThreads) {
+    for (const int threads : {1, 2, 5}) {
+        std::vector<std::atomic<int>> seen(37);
+        share_out(37, threads, [&](int i) { ++seen[static_cast<std::size_t>(i)]; });
+        for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+    }
+    share_out(0, 3, [](int) { ADD_FAILURE(); });
+}
+
+}  // namespace
+}  // namespace kalvido::server::testing
