@@ -137,6 +137,7 @@ TEST_F(Fairness, TriesSentAtOnceAreCountedBeforeTheyAreChecked) {
 
 TEST_F(Fairness, StrangersCannotLockTheOwnerOut) {
     RunningService service;
+    service.freeze();
     register_account(service, "owner@example.org");
     // The owner's own computer signed in before; a colleague's holds a token.
     ASSERT_EQ(sign_in_from(service, "127.0.0.1", "owner@example.org", "123456").status, 200);

@@ -50,7 +50,11 @@ RunningService::RunningService(ServiceOptions options, AccountOptions accounts)
     : tls_(!options.tls_cert.empty()) {
     accounts.light_password_hashing = true;
     accounts.clock = [this] {
-        return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
+        const long long frozen = frozen_at_.load();
+        const auto base = frozen
+                              ? std::chrono::system_clock::time_point(std::chrono::seconds(frozen))
+                              : std::chrono::system_clock::now();
+        return base + std::chrono::seconds(offset_.load());
     };
     accounts_ = std::make_unique<AccountStore>(folder_.path() / "accounts.sqlite3", accounts);
     service_ = std::make_unique<HttpService>(*accounts_, mailer_, std::move(options),

@@ -53,6 +53,13 @@ public:
     }
     int port() const { return port_; }
     void advance(std::chrono::seconds by) { offset_ += by.count(); }
+    // Stops the clock where it is (then only advance() moves it), so that waits of a second
+    // or two do not run out while a slow machine sends the requests of one test.
+    void freeze() {
+        frozen_at_ = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    }
     // The mailer once every message asked for so far has reached it.
     KeepingMailer& mailer() {
         service_->wait_mail_sent();
@@ -63,6 +70,7 @@ public:
 private:
     TempFolder folder_;
     std::atomic<long long> offset_{0};
+    std::atomic<long long> frozen_at_{0};  // seconds since the epoch; 0: the clock runs
     KeepingMailer mailer_;
     std::unique_ptr<AccountStore> accounts_;
     std::unique_ptr<HttpService> service_;
