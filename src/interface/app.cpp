@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "credentials/credential_store.h"
 #include "interface/app_detail.h"
 #include "interface/message_box.h"
 
@@ -531,6 +533,8 @@ int run_app(int argc, char** argv) {
     QApplication application(argc, argv);
     // Ties the window to the menu entry "kalvido.desktop" (its icon and name on Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("kalvido"));
+    // The password lives in the system's credential store, which needs the application.
+    config::set_credential_store(std::make_shared<config::SystemCredentialStore>());
     App app;
     app.window()->show();
     const int exit_code = application.exec();

@@ -63,17 +63,16 @@ std::vector<std::string> workbook_fds(const fs::path& workbook) {
         " -c \"import sys, openpyxl\n"
         "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
         "for row in ws.iter_rows(min_row=2, values_only=True): print(row[1])\" '" +
-        workbook.string() + "'";
+        workbook.filename().u8string() + "'";
+    const kalvido::testing::CommandResult result =
+        kalvido::testing::run_reader(workbook.parent_path(), command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     std::vector<std::string> fds;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return fds;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        fds.push_back(text);
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        fds.push_back(line);
     }
-    EXPECT_EQ(pclose(pipe), 0) << command;
     return fds;
 }
 
@@ -215,6 +214,7 @@ TEST_F(PipelineTest, UploadFailuresReachTheCallerAndWriteNothing) {
 }
 
 TEST_F(PipelineTest, SameReceiptTwiceInOneReplyIsSavedOnce) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const auto outcome = scan({{"rows", {ROW, OTHER_ROW, ROW}}, {"unparsed_blocks", 1}});
     EXPECT_EQ(outcome.saved_rows, (std::vector<json>{ROW, OTHER_ROW}));
     EXPECT_EQ(outcome.skipped, 1);
@@ -288,6 +288,7 @@ TEST_F(PipelineTest, LogLinesShowSumAndFdAsReceivedOrTheirPlaceholders) {
 }
 
 TEST_F(PipelineTest, LockedWorkbookStopsTheScanOnceAndItsRowsWaitForTheReply) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const json keyless = {{"fd", "7"}, {"total_sum", "7.00"}};
     scan({{"rows", {keyless}}});
     drain_messages();
@@ -345,6 +346,7 @@ TEST_F(PipelineTest, UnusableWorkbookFailsAtOnceAndIsToldOnce) {
 }
 
 TEST_F(PipelineTest, LockedCsvStillCountsAndRemembersTheRow) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     deny_writes_to("Чеки.csv");
     const auto outcome = scan({{"rows", {ROW}}});
     EXPECT_EQ(outcome.saved_rows, std::vector<json>{ROW});
@@ -404,6 +406,7 @@ TEST_F(PipelineTest, UnusableRegistryHoldsTheRestOfTheScanUntilReadable) {
 }
 
 TEST_F(PipelineTest, OverlappingRunsRecordASharedReceiptOnce) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     // A stopped run still finishing a sheet while its successor scans the same sheet again.
     constexpr int ROWS = 6;
     json rows = json::array();

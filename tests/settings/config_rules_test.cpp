@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "common/paths.h"
 #include "settings/config.h"
 #include "settings/config_detail.h"
 #include "support/test_support.h"
@@ -113,16 +114,20 @@ TEST(SettingsPlaces, DefaultsAreTheExecutablesFolderAndTheSystemsHome) {
     EXPECT_TRUE(fs::exists(base_dir() / "test_settings")) << base_dir();
 
     kalvido::testing::TempDir temp;
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", temp.path().c_str(), 1);
-    const fs::path folder = config_dir();
-    if (old_home) {
-        ::setenv("HOME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
+#ifdef _WIN32
+    // APPDATA decides on Windows, the profile folder only without it.
+    const fs::path folder = [&] {
+        kalvido::testing::ScopedEnv appdata("APPDATA", common::path_to_utf8(temp.path()));
+        return config_dir();
+    }();
+    EXPECT_EQ(folder, temp.path() / "Kalvido");
+#else
+    const fs::path folder = [&] {
+        kalvido::testing::ScopedEnv home("HOME", common::path_to_utf8(temp.path()));
+        return config_dir();
+    }();
     EXPECT_EQ(folder, temp.path() / ".config" / "kalvido");
+#endif
 }
 
 struct BlankCase {

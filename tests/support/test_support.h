@@ -1,8 +1,12 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace kalvido::testing {
 
@@ -29,5 +33,57 @@ struct CommandResult {
     std::string output;
 };
 CommandResult run_command(const std::string& command);
+
+// Sets an environment variable of this process (nullopt removes it) and puts the old value
+// back at destruction. Values are UTF-8 on every system.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+// The variable's value as UTF-8, nullopt when unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// The broken-down local time of `when`, thread-safe on every system.
+std::tm local_time(std::time_t when);
+
+// True when the tests run with the rights to write anywhere (root on POSIX); never on
+// Windows, where rights are not one switch.
+bool running_as_root();
+
+// Readers of our files that nobody here wrote (python3 with openpyxl and xlrd, LibreOffice)
+// live on Linux. `command` is a shell command run inside `folder`, naming its files
+// relatively; what it writes there stays there. Its standard output and error and its exit
+// status come back.
+//
+// On Linux it runs at once. On Windows the readers are reached through a folder shared with
+// the Linux side (KALVIDO_READERS): in the mode "record" (KALVIDO_READERS_MODE) the folder
+// and the command are copied there and the call answers nothing; the Linux side runs every
+// recorded command on its copy; in the mode "replay" the test runs again and each call gets
+// the answer the Linux side gave and its copy of the folder back. A call is known by the test
+// and its place among the test's calls.
+CommandResult run_reader(const std::filesystem::path& folder, const std::string& command);
+// True when run_reader can reach the readers (always on Linux).
+bool readers_available();
+
+// Skips the test when the readers are out of reach (Windows without a Linux side).
+#define KALVIDO_SKIP_WITHOUT_READERS()                                                        \
+    do {                                                                                      \
+        if (!::kalvido::testing::readers_available())                                         \
+            GTEST_SKIP() << "needs python3 and LibreOffice on Linux (KALVIDO_READERS unset)"; \
+    } while (false)
+
+// The platform's line end in text files we write.
+#ifdef _WIN32
+inline constexpr const char* NATIVE_EOL = "\r\n";
+#else
+inline constexpr const char* NATIVE_EOL = "\n";
+#endif
 
 }  // namespace kalvido::testing
