@@ -101,7 +101,13 @@ TEST(SettingsPlaces, FollowTheHomeAndProgramFolders) {
     kalvido::testing::TempDir temp;
     set_home_dir(temp.path() / "home");
     set_base_dir(temp.path() / "program");
+#ifdef _WIN32
+    kalvido::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
+    EXPECT_EQ(config_path(),
+              temp.path() / "home" / "AppData" / "Roaming" / "Kalvido" / "config.json");
+#else
     EXPECT_EQ(config_path(), temp.path() / "home" / ".config" / "kalvido" / "config.json");
+#endif
     EXPECT_EQ(detail::_legacy_path(), temp.path() / "program" / "config.json");
     EXPECT_FALSE(fs::exists(temp.path() / "home")) << "asking for the folder must not create it";
     set_home_dir(std::nullopt);
@@ -111,7 +117,11 @@ TEST(SettingsPlaces, FollowTheHomeAndProgramFolders) {
 TEST(SettingsPlaces, DefaultsAreTheExecutablesFolderAndTheSystemsHome) {
     set_home_dir(std::nullopt);
     set_base_dir(std::nullopt);
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(base_dir() / "test_settings.exe")) << base_dir();
+#else
     EXPECT_TRUE(fs::exists(base_dir() / "test_settings")) << base_dir();
+#endif
 
     kalvido::testing::TempDir temp;
 #ifdef _WIN32

@@ -134,6 +134,19 @@ bool running_as_root() {
 }
 #endif
 
+std::string native_eol(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            out += NATIVE_EOL;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)), saved_(get_env(name_)) {
     put_env(name_, value);

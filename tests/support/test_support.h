@@ -85,5 +85,7 @@ inline constexpr const char* NATIVE_EOL = "\r\n";
 #else
 inline constexpr const char* NATIVE_EOL = "\n";
 #endif
+// The text with each "\n" written as the platform's line end.
+std::string native_eol(const std::string& text);
 
 }  // namespace kalvido::testing
