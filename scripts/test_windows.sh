@@ -73,15 +73,20 @@ for name in "${TESTS[@]}"; do
 done
 wineserver -w || true
 
-# The readers, here on Linux, on the files the Windows tests wrote.
-python3 "$ROOT/scripts/windows_readers.py" run "$READERS"
-
-for name in "${TESTS[@]}"; do
-    filter="$(python3 "$ROOT/scripts/windows_readers.py" tests "$READERS" "$name")"
-    if [ -n "$filter" ]; then
-        echo "== $name again with the readers' answers"
-        run_binary "$name" replay "$filter"
-    fi
+# The readers, here on Linux, on the files the Windows tests wrote; the tests that asked
+# run again with the answers (and ask further, until they ask nothing new).
+for round in 1 2 3 4 5 6; do
+    answered="$(python3 "$ROOT/scripts/windows_readers.py" run "$READERS")"
+    echo "$answered"
+    [ "$answered" != "Linux readers: 0 files checked with python3 and LibreOffice" ] || break
+    for name in "${TESTS[@]}"; do
+        filter="$(python3 "$ROOT/scripts/windows_readers.py" tests "$READERS" "$name")"
+        if [ -n "$filter" ]; then
+            echo "== $name again with the readers' answers (round $round)"
+            run_binary "$name" replay "$filter"
+        fi
+    done
+    wineserver -w || true
 done
 python3 "$ROOT/scripts/windows_readers.py" report "$READERS" "$RESULTS" "${TESTS[@]}" || status=1
 exit $status

@@ -164,7 +164,8 @@ TEST_P(UnwritableWorkbookTest, ScanStaysUntilItsRowsAreRecordedOnce) {
         "лист.pdf: не записано чеков 3 — Чеки.xlsx недоступен; лист остаётся в папке, "
         "попробую ещё раз позже"));
     EXPECT_TRUE(channels.has_message("лист.pdf: записано чеков 3"));
-    EXPECT_EQ(read_file(program.path() / u8(seen_receipts::FILE_NAME)), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(program.path() / u8(seen_receipts::FILE_NAME)),
+              kalvido::testing::native_eol("7384440901161053:17410\n"));
     if (GetParam() == Lock::Seam) {
         // Five attempts in the pass that processed it, then single tries ever further apart;
         // the last one writes all three rows.

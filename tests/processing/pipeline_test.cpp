@@ -223,7 +223,8 @@ TEST_F(PipelineTest, SameReceiptTwiceInOneReplyIsSavedOnce) {
               (std::vector<std::string>{
                   "Записан чек: 1064.10 руб., ФД 17410", "Записан чек: 99.90 руб., ФД 17411",
                   "Чек уже записан ранее: 1064.10 руб., ФД 17410 - пропущен"}));
-    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n7384440901161053:17411\n");
+    EXPECT_EQ(read_file(registry()),
+              kalvido::testing::native_eol("7384440901161053:17410\n7384440901161053:17411\n"));
     EXPECT_EQ(csv_records(csv()),
               (std::vector<std::string>{"11.01.2026;17410;1064,10", "12.01.2026;17411;99,90"}));
     EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"17410", "17411"}));
@@ -284,7 +285,7 @@ TEST_F(PipelineTest, LogLinesShowSumAndFdAsReceivedOrTheirPlaceholders) {
     EXPECT_EQ(outcome.saved_rows.size(), rows.size() - 1);
     EXPECT_EQ(outcome.skipped, 1);
     EXPECT_EQ(csv_records(csv()).size(), 2 * rows.size() - 1);
-    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("7384440901161053:17410\n"));
 }
 
 TEST_F(PipelineTest, LockedWorkbookStopsTheScanOnceAndItsRowsWaitForTheReply) {
@@ -357,7 +358,7 @@ TEST_F(PipelineTest, LockedCsvStillCountsAndRemembersTheRow) {
     EXPECT_EQ(messages[5], "Записан чек: 1064.10 руб., ФД 17410");
     EXPECT_FALSE(fs::exists(csv()));
     EXPECT_EQ(workbook_fds(workbook()), std::vector<std::string>{"17410"});
-    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("7384440901161053:17410\n"));
     EXPECT_EQ(scan({{"rows", {ROW}}}).skipped, 1);
 }
 
@@ -372,7 +373,8 @@ TEST_F(PipelineTest, UnusableRegistryHoldsTheRestOfTheScanUntilReadable) {
              std::ofstream(path, std::ios::binary) << "7384440901161053:1\n\xff\n";
          },
          "содержимое не в кодировке UTF-8 (байт 20)"},
-        {"read error", [](const fs::path& path) { fs::create_directory(path); }, "Is a directory"},
+        {"read error", [](const fs::path& path) { fs::create_directory(path); },
+         kalvido::testing::FOLDER_READ_ERROR},
     };
     const json keyless = {{"fd", "1"}, {"total_sum", "1.00"}};
     for (const auto& c : cases) {

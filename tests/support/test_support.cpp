@@ -199,11 +199,9 @@ CommandResult run_reader(const fs::path& folder, const std::string& command) {
     }
     const fs::path call = fs::u8path(*shared) / next_call_key();
     const std::string mode = get_env("KALVIDO_READERS_MODE").value_or("record");
-    if (mode == "replay") {
-        if (!fs::exists(call / "status")) {
-            ADD_FAILURE() << "the Linux side left no answer in " << call.u8string();
-            return result;
-        }
+    // A call the Linux side has answered gets its answer; a new one (a test goes further
+    // each time its earlier calls are answered) is recorded.
+    if (mode == "replay" && fs::exists(call / "status")) {
         fs::copy(call / "out", folder,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         result.status = std::stoi(read_all(call / "status"));

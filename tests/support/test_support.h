@@ -63,11 +63,11 @@ bool running_as_root();
 // status come back.
 //
 // On Linux it runs at once. On Windows the readers are reached through a folder shared with
-// the Linux side (KALVIDO_READERS): in the mode "record" (KALVIDO_READERS_MODE) the folder
-// and the command are copied there and the call answers nothing; the Linux side runs every
-// recorded command on its copy; in the mode "replay" the test runs again and each call gets
-// the answer the Linux side gave and its copy of the folder back. A call is known by the test
-// and its place among the test's calls.
+// the Linux side (KALVIDO_READERS): a call is recorded there (a copy of the folder, the
+// command) and answers nothing; the Linux side runs every recorded command on its copy; in
+// the mode "replay" (KALVIDO_READERS_MODE) the test runs again and each answered call gets
+// the answer and the copy of the folder back, while a call not answered yet is recorded in
+// turn, until a run records none. A call is known by the test and its place among its calls.
 CommandResult run_reader(const std::filesystem::path& folder, const std::string& command);
 // True when run_reader can reach the readers (always on Linux).
 bool readers_available();
@@ -84,6 +84,12 @@ bool readers_available();
 inline constexpr const char* NATIVE_EOL = "\r\n";
 #else
 inline constexpr const char* NATIVE_EOL = "\n";
+#endif
+// The system's text for reading a folder as if it were a file.
+#ifdef _WIN32
+inline constexpr const char* FOLDER_READ_ERROR = "Permission denied";
+#else
+inline constexpr const char* FOLDER_READ_ERROR = "Is a directory";
 #endif
 // The text with each "\n" written as the platform's line end.
 std::string native_eol(const std::string& text);
