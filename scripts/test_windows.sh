@@ -75,7 +75,7 @@ wineserver -w || true
 
 # The readers, here on Linux, on the files the Windows tests wrote; the tests that asked
 # run again with the answers (and ask further, until they ask nothing new).
-for round in 1 2 3 4 5 6; do
+for round in 1 2 3 4 5 6 7 8; do
     answered="$(python3 "$ROOT/scripts/windows_readers.py" run "$READERS")"
     echo "$answered"
     [ "$answered" != "Linux readers: 0 files checked with python3 and LibreOffice" ] || break

@@ -213,7 +213,7 @@ TEST_F(ScanOutcomeTest, UnreadableRegistryHoldsTheScanUntilItCanBeRead) {
     EXPECT_EQ(csv_records(), 2);
     EXPECT_EQ(channels.count_starting("Не удалось прочитать Чеки.реестр.txt: "), 1);
     EXPECT_TRUE(channels.has_message("лист.pdf: записано чеков 2"));
-    EXPECT_EQ(read_file(registry), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(registry), kalvido::testing::native_eol("7384440901161053:17410\n"));
 }
 
 TEST_F(ScanOutcomeTest, CsvRecordMissedInOneRunIsCaughtUpInTheNext) {

@@ -208,7 +208,9 @@ void no_password(FakeService&, config::Settings& values, const fs::path&) {
 }
 void signed_in(FakeService&, config::Settings&, const fs::path&) {}
 
-const std::vector<std::string> config_error_lines = {"Папка со сканами не найдена: {scans}/нет"};
+const std::vector<std::string> config_error_lines = {
+    std::string("Папка со сканами не найдена: {scans}") +
+    static_cast<char>(fs::path::preferred_separator) + "нет"};
 const std::vector<std::string> auth_error_lines = {"Не удалось войти: Неверная почта или пароль",
                                                    "Проверьте почту и пароль в настройках."};
 const std::vector<std::string> online_lines = {

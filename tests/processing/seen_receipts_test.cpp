@@ -204,7 +204,8 @@ TEST_F(SeenReceiptsTest, FailedAppendKeepsTheKeyForTheRun) {
     fs::create_directory(registry());               // appending fails with an I/O error
     seen_receipts::remember(ROW);
     EXPECT_EQ(drain_messages(),
-              std::vector<std::string>{"Не удалось дописать Чеки.реестр.txt: Is a directory"});
+              std::vector<std::string>{std::string("Не удалось дописать Чеки.реестр.txt: ") +
+                                       kalvido::testing::FOLDER_READ_ERROR});
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
     EXPECT_TRUE(drain_messages().empty());
 }

@@ -71,6 +71,11 @@ protected:
 #endif
     const fs::path legacy_file = program / "config.json";
     std::shared_ptr<MemoryCredentialStore> keys = std::make_shared<MemoryCredentialStore>();
+
+    // The settings file's first folder below the home folder (".config", or "AppData").
+    fs::path first_folder() const {
+        return home / *settings_file.lexically_relative(home).begin();
+    }
 };
 
 TEST_F(SettingsStore, NoFilesGiveTheEmptyRecordAndCreateNothing) {
@@ -166,7 +171,7 @@ TEST_F(SettingsStore, MoveIntoAnUncreatableFolderKeepsTheRecordAndRetriesAtTheNe
         "{\"email\": \"a@b\", \"password\": \"pw\", \"scan_folder\": \"/s\"}";
     write_bytes(legacy_file, legacy);
     // A file where the folder has to go: creating the configuration folder fails even as root.
-    write_bytes(home / ".config", "blocker");
+    write_bytes(first_folder(), "blocker");
 
     for (int start = 0; start < 2; ++start) {
         const Settings values = load();
@@ -268,11 +273,11 @@ TEST_F(SettingsStore, SaveFailsOnlyForTheFileAndThenLeavesTheEntryAlone) {
     Settings values = Settings::object();
     values["email"] = "a@b";
     values["password"] = "p";
-    write_bytes(home / ".config", "blocker");
+    write_bytes(first_folder(), "blocker");
     EXPECT_THROW(save(values), fs::filesystem_error);
     EXPECT_TRUE(keys->calls.empty());
 
-    fs::remove(home / ".config");
+    fs::remove(first_folder());
     fs::create_directories(settings_file);  // a folder where the file should be
     EXPECT_THROW(save(values), fs::filesystem_error);
     EXPECT_TRUE(keys->calls.empty());
