@@ -199,22 +199,24 @@ CommandResult run_reader(const fs::path& folder, const std::string& command) {
     }
     const fs::path call = fs::u8path(*shared) / next_call_key();
     const std::string mode = get_env("KALVIDO_READERS_MODE").value_or("record");
-    // A call the Linux side has answered gets its answer, unless an earlier call of the test
-    // went unanswered in this run: the files may then differ from those answered, so it is
-    // recorded again, as is every new call (a test goes further each time its earlier calls
-    // are answered).
+    // A call the Linux side has answered gets its answer, unless it was recorded after an
+    // earlier call of its run went unanswered ("stale"): the files then differ from those of
+    // a run where that call is answered, so it is recorded again, as is every new call (a
+    // test goes further each time its earlier calls are answered).
     static std::map<std::string, bool> unanswered_before;
     bool& behind = unanswered_before[test_name()];
-    if (mode == "replay" && !behind && fs::exists(call / "status")) {
+    if (mode == "replay" && !behind && fs::exists(call / "status") && !fs::exists(call / "stale")) {
         fs::copy(call / "out", folder,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         result.status = std::stoi(read_all(call / "status"));
         result.output = read_all(call / "output");
         return result;
     }
+    const bool stale = behind;
     behind = true;
     fs::remove_all(call);
     fs::create_directories(call / "in");
+    if (stale) std::ofstream(call / "stale") << "recorded after an unanswered call\n";
     fs::copy(folder, call / "in", fs::copy_options::recursive);
     std::ofstream(call / "command", std::ios::binary) << command;
     std::ofstream(call / "test", std::ios::binary) << test_name();
