@@ -181,7 +181,7 @@ TEST_F(SettingsStore, MoveIntoAnUncreatableFolderKeepsTheRecordAndRetriesAtTheNe
         EXPECT_TRUE(keys->entries.empty());
     }
 
-    fs::remove(home / ".config");
+    fs::remove(first_folder());
     const Settings values = load();
     EXPECT_EQ(text_of(values, "password"), "pw");
     EXPECT_EQ(read_bytes(settings_file),
