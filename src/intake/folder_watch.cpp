@@ -14,12 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include <QString>
-
 #include "common/atomic_file.h"
 #include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "intake/name_order.h"
 #include "intake/no_replace_rename.h"
 #include "settings/platform_paths.h"
 
@@ -45,13 +44,6 @@ bool accepted_suffix(const std::string& name) {
     if (extension.empty()) return false;
     return std::any_of(SUFFIXES.begin(), SUFFIXES.end(),
                        [&](const char* suffix) { return extension == suffix; });
-}
-
-// Full Unicode lower-casing, as Windows orders names without regard to case.
-std::string lower_unicode(const std::string& text) {
-    const QByteArray lowered =
-        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toUtf8();
-    return std::string(lowered.constData(), static_cast<size_t>(lowered.size()));
 }
 
 std::optional<std::string> account_value(const config::Settings& settings, const char* key) {

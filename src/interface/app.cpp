@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "common/channels.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "credentials/credential_store.h"
 #include "interface/app_detail.h"
 #include "interface/autostart.h"
 #include "interface/message_box.h"
@@ -554,6 +556,8 @@ int run_app(int argc, char** argv) {
     // Ties the window to the menu entry "kalvido.desktop" (its icon and name on Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("kalvido"));
     install_qt_translations(&application);
+    // The password lives in the system's credential store, which needs the application.
+    config::set_credential_store(std::make_shared<config::SystemCredentialStore>());
     AppOptions options;
     // The one argument: the login start entry's (started by hand there is none).
     for (int i = 1; i < argc; ++i) {

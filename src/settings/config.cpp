@@ -7,14 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include <QStandardPaths>
-#include <QString>
-
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "settings/config_detail.h"
-#include "settings/credential_store.h"
 #include "settings/platform_paths.h"
 
 namespace kalvido::config {
@@ -45,10 +41,18 @@ StoreState& state() {
     return state;
 }
 
+// Until the program hands in the system's store, no password is kept anywhere.
+class NoCredentialStore final : public CredentialStore {
+public:
+    std::optional<std::string> read(const std::string&) override { return std::nullopt; }
+    bool write(const std::string&, const std::string&) override { return false; }
+    bool remove(const std::string&) override { return false; }
+};
+
 std::shared_ptr<CredentialStore> credentials() {
     StoreState& store = state();
     std::lock_guard<std::mutex> lock(store.mutex);
-    if (!store.credentials) store.credentials = std::make_shared<SystemCredentialStore>();
+    if (!store.credentials) store.credentials = std::make_shared<NoCredentialStore>();
     return store.credentials;
 }
 
@@ -151,9 +155,7 @@ fs::path documents_dir() {
         std::lock_guard<std::mutex> lock(state().mutex);
         if (state().documents_dir) return *state().documents_dir;
     }
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!documents.isEmpty()) return common::path_from_utf8(documents.toStdString());
-    return home_dir() / "Documents";
+    return platform::documents_dir();
 }
 
 }  // namespace

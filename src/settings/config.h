@@ -34,10 +34,10 @@ public:
     virtual bool remove(const std::string& user) = 0;
 };
 
-// The store used by load() and save(); defaults to the system's (qtkeychain).
+// The store used by load() and save(). None until the program hands in the system's (the
+// desktop program does at start): without one, no password is kept.
 CredentialStore& credential_store();
-// Replaces the store (tests); nullptr restores the system's. Also forgets which entry this
-// run last used.
+// Replaces the store; nullptr leaves none. Also forgets which entry this run last used.
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 
 // The folder of the running executable.

@@ -50,13 +50,7 @@ fs::path home_dir() {
     if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) {
         return fs::path(profile);
     }
-    PWSTR known = nullptr;
-    fs::path result;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known))) {
-        result = fs::path(known);
-    }
-    CoTaskMemFree(known);
-    return result;
+    return known_folder(FOLDERID_Profile);
 }
 
 bool is_writable_dir(const fs::path& folder) {
@@ -72,15 +66,15 @@ bool is_writable_dir(const fs::path& folder) {
     return true;
 }
 
-namespace {
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
+fs::path known_folder(const GUID& id) {
     PWSTR known = nullptr;
     fs::path result;
     if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &known))) result = fs::path(known);
     CoTaskMemFree(known);
     return result;
 }
+
+namespace {
 
 bool is_inside(const fs::path& folder, const fs::path& root) {
     if (root.empty()) return false;

@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace kalvido {
 namespace {
 
@@ -22,8 +24,7 @@ using common::log_queue;
 
 std::string local_hms_now() {
     const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
+    const std::tm parts = kalvido::testing::local_time(now);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &parts);
     return text;
@@ -32,22 +33,21 @@ std::string local_hms_now() {
 // Puts the process in a fixed time zone three hours east of UTC for one test.
 class MoscowTime {
 public:
-    MoscowTime() {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        setenv("TZ", "MSK-3", 1);
-        tzset();
-    }
+    MoscowTime() { reset_zone(); }
     ~MoscowTime() {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+        zone_.reset();
+        reset_zone();
     }
 
 private:
-    std::optional<std::string> saved_;
+    static void reset_zone() {
+#ifdef _WIN32
+        _tzset();
+#else
+        tzset();
+#endif
+    }
+    std::optional<kalvido::testing::ScopedEnv> zone_{std::in_place, "TZ", "MSK-3"};
 };
 
 class ChannelsTest : public ::testing::Test {

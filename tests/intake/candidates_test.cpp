@@ -27,9 +27,6 @@ TEST_F(CandidatesTest, KeepsScanFilesOnlyInNameOrder) {
     write_file(scans / u8(DONE_DIR_NAME) / u8("old.pdf"), "x");
     fs::create_directory(scans / u8("folder.pdf"));  // a folder with a scan's name
     write_file(scans / u8("folder.pdf") / u8("inner.pdf"), "x");
-    fs::create_symlink(scans / u8("c.png"), scans / u8("link.png"));
-    fs::create_symlink(scans / u8(DONE_DIR_NAME), scans / u8("dirlink.pdf"));
-    fs::create_symlink(scans / u8("missing.pdf"), scans / u8("dangling.pdf"));
 
     std::vector<std::string> names;
     for (const auto& path : _candidates(scans, config::Platform::Other)) {
@@ -37,8 +34,26 @@ TEST_F(CandidatesTest, KeepsScanFilesOnlyInNameOrder) {
         names.push_back(text(path.filename()));
     }
     const std::vector<std::string> expected = {"A.PDF", "b.Jpeg", "c.png", "d.tiff",
-                                               "e.TIF", "f.bmp",  "g.jpg", "link.png"};
+                                               "e.TIF", "f.bmp",  "g.jpg"};
     EXPECT_EQ(names, expected);
+    EXPECT_TRUE(channels.lines().empty());
+}
+
+TEST_F(CandidatesTest, LinksCountOnlyWhenTheyLeadToAScanFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege ordinary Windows users lack";
+#endif
+    write_file(scans / u8("c.png"), "x");
+    fs::create_directory(scans / u8(DONE_DIR_NAME));
+    fs::create_symlink(scans / u8("c.png"), scans / u8("link.png"));
+    fs::create_symlink(scans / u8(DONE_DIR_NAME), scans / u8("dirlink.pdf"));
+    fs::create_symlink(scans / u8("missing.pdf"), scans / u8("dangling.pdf"));
+
+    std::vector<std::string> names;
+    for (const auto& path : _candidates(scans, config::Platform::Other)) {
+        names.push_back(text(path.filename()));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"c.png", "link.png"}));
     EXPECT_TRUE(channels.lines().empty());
 }
 

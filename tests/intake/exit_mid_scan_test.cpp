@@ -167,4 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 }  // namespace kalvido::folder_watch::testing
 
+#else
+
+namespace {
+
+TEST(ExitMidScan, EndsAtOnceAndLeavesReadableFiles) {
+    GTEST_SKIP() << "starts the test program again through /proc/self/exe and posix_spawn (Linux)";
+}
+
+}  // namespace
+
 #endif  // __linux__

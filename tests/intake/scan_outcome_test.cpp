@@ -6,6 +6,10 @@
 #include <mutex>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "intake_fixture.h"
 #include "processing/excel_store_detail.h"
 
@@ -66,8 +70,9 @@ TEST_F(ScanOutcomeTest, ChangedFileAfterAFailedMoveIsANewScan) {
 
 enum class Lock { Seam, Immutable };
 
-// Makes the workbook unwritable until release(): by the table files' access seam, or on
-// Linux by the immutable attribute, which holds even for root.
+// Makes the workbook unwritable until release(): by the table files' access seam, or for
+// real: on Linux by the immutable attribute, which holds even for root; on Windows by a
+// handle that shares nothing, as Excel holds a workbook it has open.
 class WorkbookLock {
 public:
     WorkbookLock(Lock how, fs::path workbook, std::function<void()> on_write)
@@ -83,21 +88,39 @@ public:
                     }
                 });
         } else {
-            held_ = attribute("+i");
+            held_ = hold();
         }
     }
     ~WorkbookLock() { release(); }
     bool held() const { return held_.load(); }
     void release() {
-        if (held_.exchange(false) && how_ == Lock::Immutable) attribute("-i");
+        if (held_.exchange(false) && how_ == Lock::Immutable) let_go();
     }
 
 private:
+#ifdef _WIN32
+    bool hold() {
+        handle_ = CreateFileW(workbook_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle_ != INVALID_HANDLE_VALUE;
+    }
+    void let_go() {
+        CloseHandle(handle_);
+    }
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    bool hold() const {
+        return attribute("+i");
+    }
+    void let_go() const {
+        attribute("-i");
+    }
     bool attribute(const char* change) const {
         const std::string command =
             std::string("chattr ") + change + " '" + text(workbook_) + "' 2>/dev/null";
         return std::system(command.c_str()) == 0;
     }
+#endif
 
     Lock how_;
     fs::path workbook_;
@@ -141,7 +164,8 @@ TEST_P(UnwritableWorkbookTest, ScanStaysUntilItsRowsAreRecordedOnce) {
         "лист.pdf: не записано чеков 3 — Чеки.xlsx недоступен; лист остаётся в папке, "
         "попробую ещё раз позже"));
     EXPECT_TRUE(channels.has_message("лист.pdf: записано чеков 3"));
-    EXPECT_EQ(read_file(program.path() / u8(seen_receipts::FILE_NAME)), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(program.path() / u8(seen_receipts::FILE_NAME)),
+              kalvido::testing::native_eol("7384440901161053:17410\n"));
     if (GetParam() == Lock::Seam) {
         // Five attempts in the pass that processed it, then single tries ever further apart;
         // the last one writes all three rows.
@@ -189,7 +213,7 @@ TEST_F(ScanOutcomeTest, UnreadableRegistryHoldsTheScanUntilItCanBeRead) {
     EXPECT_EQ(csv_records(), 2);
     EXPECT_EQ(channels.count_starting("Не удалось прочитать Чеки.реестр.txt: "), 1);
     EXPECT_TRUE(channels.has_message("лист.pdf: записано чеков 2"));
-    EXPECT_EQ(read_file(registry), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(registry), kalvido::testing::native_eol("7384440901161053:17410\n"));
 }
 
 TEST_F(ScanOutcomeTest, CsvRecordMissedInOneRunIsCaughtUpInTheNext) {

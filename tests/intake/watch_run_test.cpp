@@ -216,7 +216,9 @@ void no_password(FakeService&, config::Settings& values, const fs::path&) {
 }
 void signed_in(FakeService&, config::Settings&, const fs::path&) {}
 
-const std::vector<std::string> config_error_lines = {"Папка со сканами не найдена: {scans}/нет"};
+const std::vector<std::string> config_error_lines = {
+    std::string("Папка со сканами не найдена: {scans}") +
+    static_cast<char>(fs::path::preferred_separator) + "нет"};
 const std::vector<std::string> auth_error_lines = {"Не удалось войти: Неверная почта или пароль",
                                                    "Проверьте почту и пароль в настройках."};
 const std::vector<std::string> online_lines = {
@@ -259,25 +261,24 @@ INSTANTIATE_TEST_SUITE_P(
                    online_lines}),
     [](const auto& info) { return std::string(info.param.label); });
 
-#ifndef _WIN32  // the home folder comes from HOME here, from the profile on Windows
 TEST_F(WatchRunTest, TildeMeansTheHomeFolder) {
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", text(scan_root.path()).c_str(), 1);
+    // The home folder is HOME on POSIX systems, the profile folder on Windows.
+#ifdef _WIN32
+    const char* home_variable = "USERPROFILE";
+#else
+    const char* home_variable = "HOME";
+#endif
     auto values = settings();
     values["scan_folder"] = "~/Сканы";
-    SteppedRun run;
-    run.on_pause = [&](int) { run.stop->store(true); };
-    run.start(values);
-    run.join();
-    if (old_home) {
-        ::setenv("HOME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
+    {
+        kalvido::testing::ScopedEnv home(home_variable, text(scan_root.path()));
+        SteppedRun run;
+        run.on_pause = [&](int) { run.stop->store(true); };
+        run.start(values);
+        run.join();
     }
     EXPECT_TRUE(channels.has_message("Слежу за папкой: " + text(scans)));
 }
-#endif
 
 }  // namespace
 }  // namespace kalvido::folder_watch::testing

@@ -34,20 +34,23 @@ using namespace detail;
 const json RECEIPT = {
     {"date", "11.01.2026"}, {"fd", "017410"}, {"fn", "7384440901161053"}, {"total_sum", "1064,1"}};
 
-std::string run(const std::string& command) {
-    const testing::CommandResult result = testing::run_command(command + " 2>&1");
+// What a reader nobody here wrote prints about a file in `folder`.
+std::string read_with(const fs::path& folder, const std::string& command) {
+    const testing::CommandResult result = testing::run_reader(folder, command);
     EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     return result.output;
 }
 
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    return "'" + path.u8string() + "'";
 }
 
 json inspect(const std::string& kind, const fs::path& path, int rows = 1 << 30) {
     const std::string output =
-        run(std::string(KALVIDO_PYTHON) + " " KALVIDO_SCRIPTS_DIR "/read_tables.py " + kind + " " +
-            quoted(path) + " " + std::to_string(rows));
+        read_with(path.parent_path(), std::string(KALVIDO_PYTHON) +
+                                          " " KALVIDO_SCRIPTS_DIR "/read_tables.py " + kind + " " +
+                                          quoted(path.filename()) + " " + std::to_string(rows));
+    if (output.empty()) return json();
     return json::parse(output.substr(output.rfind('\n', output.size() - 2) + 1));
 }
 
@@ -64,7 +67,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 std::map<std::string, std::pair<std::string, std::string>> entries(const fs::path& path) {
     std::map<std::string, std::pair<std::string, std::string>> found;
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    zip_t* archive = zip_open(path.u8string().c_str(), ZIP_RDONLY, &error);
     if (!archive) return found;
     for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -242,6 +245,7 @@ TEST(CsvRecord, TextThatWouldBeAFormulaGetsAnApostrophe) {
 }
 
 TEST_F(TableFiles, FirstReceiptCreatesAllThreeFiles) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     append_receipt_row(RECEIPT);
     append_csv_row(RECEIPT);
     EXPECT_TRUE(messages().empty());
@@ -267,6 +271,7 @@ TEST_F(TableFiles, FirstReceiptCreatesAllThreeFiles) {
 }
 
 TEST_F(TableFiles, UnparsedValuesGiveEmptyCellsWithFormats) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     append_receipt_row(RECEIPT);
     append_receipt_row({{"date", "2026-01-11"}, {"fd", 17410}, {"total_sum", "1 064,10"}});
     append_receipt_row({{"date", "1.2.2026"}, {"total_sum", nullptr}});
@@ -286,6 +291,7 @@ TEST_F(TableFiles, UnparsedValuesGiveEmptyCellsWithFormats) {
 }
 
 TEST_F(TableFiles, UserWorkbookKeepsEverythingAndTakesTheRowOnItsActiveSheet) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     use_fixture("user_workbook.xlsx");
     const auto before = entries(xlsx());
     append_receipt_row(RECEIPT);
@@ -330,6 +336,7 @@ TEST_F(TableFiles, UserWorkbookKeepsEverythingAndTakesTheRowOnItsActiveSheet) {
 }
 
 TEST_F(TableFiles, Workbook1904KeepsDatesRight) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     use_fixture("workbook_1904.xlsx");
     append_receipt_row(RECEIPT);
     const json rows = inspect("xlsx", xlsx())["rows"];
@@ -344,6 +351,7 @@ TEST_F(TableFiles, Workbook1904KeepsDatesRight) {
 }
 
 TEST_F(TableFiles, TextThatXmlCannotCarryStillGivesAReadableWorkbook) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const std::string fd = std::string(
                                "A\x01"
                                "B\x0b<&>\r_x0041_ ") +
@@ -361,8 +369,11 @@ TEST_F(TableFiles, TextThatXmlCannotCarryStillGivesAReadableWorkbook) {
 }
 
 TEST_F(TableFiles, EmptyActiveSheetTakesTheReceiptInRowOne) {
-    run(std::string(KALVIDO_PYTHON) +
-        " -c 'import openpyxl,sys; openpyxl.Workbook().save(sys.argv[1])' " + quoted(xlsx()));
+    KALVIDO_SKIP_WITHOUT_READERS();
+    read_with(xlsx().parent_path(),
+              std::string(KALVIDO_PYTHON) +
+                  " -c 'import openpyxl,sys; openpyxl.Workbook().save(sys.argv[1])' " +
+                  quoted(xlsx().filename()));
     append_receipt_row(RECEIPT);
     const json rows = inspect("xlsx", xlsx())["rows"];
     ASSERT_EQ(rows.size(), 1u);
@@ -373,6 +384,7 @@ TEST_F(TableFiles, EmptyActiveSheetTakesTheReceiptInRowOne) {
 }
 
 TEST_F(TableFiles, XlsTakesAtMost65536Rows) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     make_big_workbook(65535);
     append_receipt_row(RECEIPT);
     EXPECT_TRUE(messages().empty());
@@ -406,6 +418,7 @@ std::string retry_warning(const char* file, int attempt) {
 }
 
 TEST_F(TableFiles, LockedWorkbookIsRetriedUntilFree) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     use_fixture("workbook_1904.xlsx");
     set_access_hook(locked(xlsx(), Access::Read, 3));
     append_receipt_row(RECEIPT);
@@ -435,8 +448,10 @@ TEST_F(TableFiles, WorkbookLockedThroughoutFailsAndStaysAsItWas) {
     EXPECT_FALSE(fs::exists(xls()));
 }
 
-#ifndef _WIN32  // a child process by fork
 TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork(), which Windows lacks";
+#else
     // The interruption lasts for the process, so it happens in a child.
     const pid_t child = fork();
     if (child == 0) {
@@ -462,8 +477,8 @@ TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-}
 #endif
+}
 
 TEST_F(TableFiles, LockedCsvIsRetriedThenFails) {
     set_access_hook(locked(csv(), Access::Write, -1));
@@ -499,6 +514,7 @@ TEST_F(TableFiles, RecordsTheCsvMissedGoFirstAtTheNextAppendInOrder) {
 }
 
 TEST_F(TableFiles, LockedXlsIsCaughtUpByTheNextRow) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     append_receipt_row(RECEIPT);
     set_access_hook(locked(xls(), Access::Write, 1));
     append_receipt_row(RECEIPT);
@@ -535,8 +551,10 @@ TEST_F(TableFiles, ExistingEmptyCsvGetsOnlyRecords) {
     EXPECT_EQ(bytes_of(csv()), "11.01.2026;017410;1064,10\r\n;\"a;\"\"b\"\"\";\r\n");
 }
 
-#ifndef _WIN32  // a child process by fork
 TEST_F(TableFiles, WriteProtectedWorkbookIsPermissionDeniedForAnOrdinaryUser) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork(), which Windows lacks";
+#else
     use_fixture("workbook_1904.xlsx");
     const std::string before = bytes_of(xlsx());
     fs::permissions(dir_.path(), fs::perms::all);
@@ -564,11 +582,14 @@ TEST_F(TableFiles, WriteProtectedWorkbookIsPermissionDeniedForAnOrdinaryUser) {
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot switch to an ordinary user";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(bytes_of(xlsx()), before);
-}
 #endif
+}
 
-#ifndef _WIN32  // a child process by fork
 TEST_F(TableFiles, KilledDuringSavesLeavesAReadableWorkbook) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork(), which Windows lacks";
+#else
+    KALVIDO_SKIP_WITHOUT_READERS();
     make_big_workbook(3000);
     const pid_t child = fork();
     if (child == 0) {
@@ -581,8 +602,8 @@ TEST_F(TableFiles, KilledDuringSavesLeavesAReadableWorkbook) {
     const json rows = inspect("xlsx", xlsx())["rows"];
     EXPECT_GT(rows.size(), 3000u);
     EXPECT_EQ(rows.back()[1][1], "017410");
-}
 #endif
+}
 
 }  // namespace
 }  // namespace kalvido::excel_store

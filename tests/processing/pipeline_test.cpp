@@ -63,17 +63,16 @@ std::vector<std::string> workbook_fds(const fs::path& workbook) {
         " -c \"import sys, openpyxl\n"
         "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
         "for row in ws.iter_rows(min_row=2, values_only=True): print(row[1])\" '" +
-        workbook.string() + "'";
+        workbook.filename().u8string() + "'";
+    const kalvido::testing::CommandResult result =
+        kalvido::testing::run_reader(workbook.parent_path(), command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     std::vector<std::string> fds;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return fds;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        fds.push_back(text);
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        fds.push_back(line);
     }
-    EXPECT_EQ(pclose(pipe), 0) << command;
     return fds;
 }
 
@@ -216,6 +215,7 @@ TEST_F(PipelineTest, UploadFailuresReachTheCallerAndWriteNothing) {
 }
 
 TEST_F(PipelineTest, SameReceiptTwiceInOneReplyIsSavedOnce) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const auto outcome = scan({{"rows", {ROW, OTHER_ROW, ROW}}, {"unparsed_blocks", 1}});
     EXPECT_EQ(outcome.saved_rows, (std::vector<json>{ROW, OTHER_ROW}));
     EXPECT_EQ(outcome.skipped, 1);
@@ -224,7 +224,8 @@ TEST_F(PipelineTest, SameReceiptTwiceInOneReplyIsSavedOnce) {
               (std::vector<std::string>{
                   "Записан чек: 1064.10 руб., ФД 17410", "Записан чек: 99.90 руб., ФД 17411",
                   "Чек уже записан ранее: 1064.10 руб., ФД 17410 - пропущен"}));
-    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n7384440901161053:17411\n");
+    EXPECT_EQ(read_file(registry()),
+              kalvido::testing::native_eol("7384440901161053:17410\n7384440901161053:17411\n"));
     EXPECT_EQ(csv_records(csv()),
               (std::vector<std::string>{"11.01.2026;17410;1064,10", "12.01.2026;17411;99,90"}));
     EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"17410", "17411"}));
@@ -285,10 +286,11 @@ TEST_F(PipelineTest, LogLinesShowSumAndFdAsReceivedOrTheirPlaceholders) {
     EXPECT_EQ(outcome.saved_rows.size(), rows.size() - 1);
     EXPECT_EQ(outcome.skipped, 1);
     EXPECT_EQ(csv_records(csv()).size(), 2 * rows.size() - 1);
-    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("7384440901161053:17410\n"));
 }
 
 TEST_F(PipelineTest, LockedWorkbookStopsTheScanOnceAndItsRowsWaitForTheReply) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const json keyless = {{"fd", "7"}, {"total_sum", "7.00"}};
     scan({{"rows", {keyless}}});
     drain_messages();
@@ -346,6 +348,7 @@ TEST_F(PipelineTest, UnusableWorkbookFailsAtOnceAndIsToldOnce) {
 }
 
 TEST_F(PipelineTest, LockedCsvStillCountsAndRemembersTheRow) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     deny_writes_to("Чеки.csv");
     const auto outcome = scan({{"rows", {ROW}}});
     EXPECT_EQ(outcome.saved_rows, std::vector<json>{ROW});
@@ -356,7 +359,7 @@ TEST_F(PipelineTest, LockedCsvStillCountsAndRemembersTheRow) {
     EXPECT_EQ(messages[5], "Записан чек: 1064.10 руб., ФД 17410");
     EXPECT_FALSE(fs::exists(csv()));
     EXPECT_EQ(workbook_fds(workbook()), std::vector<std::string>{"17410"});
-    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("7384440901161053:17410\n"));
     EXPECT_EQ(scan({{"rows", {ROW}}}).skipped, 1);
 }
 
@@ -371,7 +374,8 @@ TEST_F(PipelineTest, UnusableRegistryHoldsTheRestOfTheScanUntilReadable) {
              std::ofstream(path, std::ios::binary) << "7384440901161053:1\n\xff\n";
          },
          "содержимое не в кодировке UTF-8 (байт 20)"},
-        {"read error", [](const fs::path& path) { fs::create_directory(path); }, "Is a directory"},
+        {"read error", [](const fs::path& path) { fs::create_directory(path); },
+         kalvido::testing::FOLDER_READ_ERROR},
     };
     const json keyless = {{"fd", "1"}, {"total_sum", "1.00"}};
     for (const auto& c : cases) {
@@ -405,6 +409,7 @@ TEST_F(PipelineTest, UnusableRegistryHoldsTheRestOfTheScanUntilReadable) {
 }
 
 TEST_F(PipelineTest, OverlappingRunsRecordASharedReceiptOnce) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     // A stopped run still finishing a sheet while its successor scans the same sheet again.
     constexpr int ROWS = 6;
     json rows = json::array();

@@ -123,7 +123,7 @@ TEST_F(SeenReceiptsTest, FirstRememberCreatesFileAndRepeatsWriteNothing) {
     seen_receipts::remember(ROW);
     seen_receipts::remember(row_with(" 7384440901161053 ", "17410 "));
     seen_receipts::remember(row_with("1", "2"));
-    EXPECT_EQ(read_file(registry()), KEY + "\n1:2\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol(KEY + "\n1:2\n"));
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
     EXPECT_TRUE(drain_messages().empty());
 }
@@ -152,13 +152,13 @@ TEST_F(SeenReceiptsTest, FileChangedOnDiskIsReadAgain) {
     fs::remove(registry());
     EXPECT_FALSE(seen_receipts::seen_before(ROW));
     seen_receipts::remember(row_with("5", "6"));
-    EXPECT_EQ(read_file(registry()), "5:6\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("5:6\n"));
 }
 
 TEST_F(SeenReceiptsTest, AppendsOnANewLineWhenTheFileLacksAFinalLineEnd) {
     write_file(registry(), "1:2");
     seen_receipts::remember(ROW);
-    EXPECT_EQ(read_file(registry()), "1:2\n" + KEY + "\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("1:2\n" + KEY + "\n"));
     seen_receipts::detail::reset_for_tests();
     EXPECT_EQ(seen_receipts::detail::_load(), (std::unordered_set<std::string>{"1:2", KEY}));
 }
@@ -194,7 +194,7 @@ TEST_F(SeenReceiptsTest, UnreadableFileIsNoEmptyRegistryAndIsReadAgainAtTheNextC
             seen_receipts::seen_before(ROW);
             ADD_FAILURE() << "an unreadable registry must not read as empty";
         } catch (const seen_receipts::Unreadable& error) {
-            EXPECT_STREQ(error.what(), "Is a directory");
+            EXPECT_STREQ(error.what(), kalvido::testing::FOLDER_READ_ERROR);
         }
         EXPECT_THROW(seen_receipts::remember(ROW), seen_receipts::Unreadable);
     }
@@ -227,9 +227,11 @@ TEST_F(SeenReceiptsTest, FailedAppendIsNoRecordUntilTheLineIsOnDisk) {
     EXPECT_TRUE(seen_receipts::seen_before(ROW));
     // ...and the next remember writes the line that was missing.
     seen_receipts::remember(ROW);
-    EXPECT_EQ(read_file(registry()), "1:2\n3:4\n" + KEY + "\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("1:2\n") + "3:4\n" +
+                                         kalvido::testing::native_eol(KEY + "\n"));
     seen_receipts::remember(ROW);
-    EXPECT_EQ(read_file(registry()), "1:2\n3:4\n" + KEY + "\n");
+    EXPECT_EQ(read_file(registry()), kalvido::testing::native_eol("1:2\n") + "3:4\n" +
+                                         kalvido::testing::native_eol(KEY + "\n"));
 }
 
 TEST_F(SeenReceiptsTest, ConcurrentRecordingKeepsEveryLineWhole) {

@@ -11,6 +11,7 @@
 #include "service/api_client.h"
 #include "support/test_support.h"
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 namespace kalvido::api {
 namespace {
 
@@ -98,3 +99,16 @@ TEST_F(ApiClientTls, ATrustedCertificateWorksOnlyForTheHostItNames) {
 
 }  // namespace
 }  // namespace kalvido::api
+
+#else
+
+namespace {
+
+TEST(ApiClientTls, VerifiesTheServersCertificate) {
+    GTEST_SKIP() << "the loopback TLS server needs cpp-httplib with OpenSSL, which this build "
+                    "lacks (Windows: TLS is Schannel's, checked against the system's store)";
+}
+
+}  // namespace
+
+#endif

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "common/paths.h"
 #include "settings/config.h"
 #include "settings/config_detail.h"
 #include "support/test_support.h"
@@ -100,7 +101,13 @@ TEST(SettingsPlaces, FollowTheHomeAndProgramFolders) {
     kalvido::testing::TempDir temp;
     set_home_dir(temp.path() / "home");
     set_base_dir(temp.path() / "program");
+#ifdef _WIN32
+    kalvido::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
+    EXPECT_EQ(config_path(),
+              temp.path() / "home" / "AppData" / "Roaming" / "Kalvido" / "config.json");
+#else
     EXPECT_EQ(config_path(), temp.path() / "home" / ".config" / "kalvido" / "config.json");
+#endif
     EXPECT_EQ(detail::_legacy_path(), temp.path() / "program" / "config.json");
     EXPECT_FALSE(fs::exists(temp.path() / "home")) << "asking for the folder must not create it";
     set_home_dir(std::nullopt);
@@ -110,19 +117,27 @@ TEST(SettingsPlaces, FollowTheHomeAndProgramFolders) {
 TEST(SettingsPlaces, DefaultsAreTheExecutablesFolderAndTheSystemsHome) {
     set_home_dir(std::nullopt);
     set_base_dir(std::nullopt);
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(base_dir() / "test_settings.exe")) << base_dir();
+#else
     EXPECT_TRUE(fs::exists(base_dir() / "test_settings")) << base_dir();
+#endif
 
     kalvido::testing::TempDir temp;
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", temp.path().c_str(), 1);
-    const fs::path folder = config_dir();
-    if (old_home) {
-        ::setenv("HOME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
+#ifdef _WIN32
+    // APPDATA decides on Windows, the profile folder only without it.
+    const fs::path folder = [&] {
+        kalvido::testing::ScopedEnv appdata("APPDATA", common::path_to_utf8(temp.path()));
+        return config_dir();
+    }();
+    EXPECT_EQ(folder, temp.path() / "Kalvido");
+#else
+    const fs::path folder = [&] {
+        kalvido::testing::ScopedEnv home("HOME", common::path_to_utf8(temp.path()));
+        return config_dir();
+    }();
     EXPECT_EQ(folder, temp.path() / ".config" / "kalvido");
+#endif
 }
 
 struct BlankCase {

@@ -28,6 +28,11 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+// What save() writes: the text with the platform's line ends.
+std::string written(const std::string& text) {
+    return kalvido::testing::native_eol(text);
+}
+
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -59,9 +64,20 @@ protected:
     kalvido::testing::TempDir temp;
     const fs::path program = temp.path() / "program";
     const fs::path home = temp.path() / "home";
+#ifdef _WIN32
+    // Without APPDATA the settings live in the profile's AppData\Roaming.
+    kalvido::testing::ScopedEnv no_appdata{"APPDATA", std::nullopt};
+    const fs::path settings_file = home / "AppData" / "Roaming" / "Kalvido" / "config.json";
+#else
     const fs::path settings_file = home / ".config" / "kalvido" / "config.json";
+#endif
     const fs::path legacy_file = program / "config.json";
     std::shared_ptr<MemoryCredentialStore> keys = std::make_shared<MemoryCredentialStore>();
+
+    // The settings file's first folder below the home folder (".config", or "AppData").
+    fs::path first_folder() const {
+        return home / *settings_file.lexically_relative(home).begin();
+    }
 };
 
 TEST_F(SettingsStore, NoFilesGiveTheEmptyRecordAndCreateNothing) {
@@ -101,7 +117,7 @@ TEST_F(SettingsStore, UnusableSettingsFileGivesTheEmptyRecordAndIgnoresTheEarlie
     Settings values = Settings::object();
     values["email"] = "new@b";
     save(values);
-    EXPECT_EQ(read_bytes(settings_file), "{\n  \"email\": \"new@b\"\n}");
+    EXPECT_EQ(read_bytes(settings_file), written("{\n  \"email\": \"new@b\"\n}"));
 }
 
 TEST_F(SettingsStore, EarlierFileIsMovedWithItsOrderAndLosesOnlyThePassword) {
@@ -119,8 +135,9 @@ TEST_F(SettingsStore, EarlierFileIsMovedWithItsOrderAndLosesOnlyThePassword) {
     const std::string moved =
         "{\n  \"scan_folder\": \"C:\\\\Сканы\",\n  \"email\": \"a@b\",\n  \"extra\": {\n"
         "    \"n\": [\n      1,\n      2\n    ]\n  },\n  \"server_url\": \"\"\n}";
-    EXPECT_EQ(read_bytes(settings_file), moved);
-    EXPECT_EQ(read_bytes(legacy_file), moved) << "earlier file stays, rewritten without password";
+    EXPECT_EQ(read_bytes(settings_file), written(moved));
+    EXPECT_EQ(read_bytes(legacy_file), written(moved))
+        << "earlier file stays, rewritten without password";
     EXPECT_EQ(keys->entries, (std::map<std::string, std::string>{{"a@b", "pw 1"}}));
 
     // The next start reads the settings file; the password comes back last.
@@ -140,7 +157,7 @@ TEST_F(SettingsStore, EarlierFileWithoutPasswordIsLeftByteForByte) {
     EXPECT_EQ(text_of(values, "password"), "kept");
     EXPECT_EQ(read_bytes(legacy_file), legacy);
     EXPECT_EQ(read_bytes(settings_file),
-              "{\n  \"email\": \"a@b\",\n  \"scan_folder\": \"/scans\"\n}");
+              written("{\n  \"email\": \"a@b\",\n  \"scan_folder\": \"/scans\"\n}"));
 }
 
 TEST_F(SettingsStore, UnparsableEarlierFileGivesTheEmptyRecordAndWritesNothing) {
@@ -156,7 +173,7 @@ TEST_F(SettingsStore, MoveIntoAnUncreatableFolderKeepsTheRecordAndRetriesAtTheNe
         "{\"email\": \"a@b\", \"password\": \"pw\", \"scan_folder\": \"/s\"}";
     write_bytes(legacy_file, legacy);
     // A file where the folder has to go: creating the configuration folder fails even as root.
-    write_bytes(home / ".config", "blocker");
+    write_bytes(first_folder(), "blocker");
 
     for (int start = 0; start < 2; ++start) {
         const Settings values = load();
@@ -166,10 +183,11 @@ TEST_F(SettingsStore, MoveIntoAnUncreatableFolderKeepsTheRecordAndRetriesAtTheNe
         EXPECT_TRUE(keys->entries.empty());
     }
 
-    fs::remove(home / ".config");
+    fs::remove(first_folder());
     const Settings values = load();
     EXPECT_EQ(text_of(values, "password"), "pw");
-    EXPECT_EQ(read_bytes(settings_file), "{\n  \"email\": \"a@b\",\n  \"scan_folder\": \"/s\"\n}");
+    EXPECT_EQ(read_bytes(settings_file),
+              written("{\n  \"email\": \"a@b\",\n  \"scan_folder\": \"/s\"\n}"));
     EXPECT_EQ(read_bytes(legacy_file), read_bytes(settings_file));
     EXPECT_EQ(keys->entries.at("a@b"), "pw");
 }
@@ -185,7 +203,7 @@ TEST_F(SettingsStore, PasswordInTheSettingsFileMovesToTheCredentialStore) {
     EXPECT_EQ(keys->entries.at("a@b"), " pw ");
     for (const std::string& call : keys->calls) EXPECT_NE(call.rfind("read", 0), 0u) << call;
     EXPECT_EQ(read_bytes(settings_file),
-              "{\n  \"email\": \"a@b\",\n  \"zeta\": 1,\n  \"scan_folder\": \"/s\"\n}");
+              written("{\n  \"email\": \"a@b\",\n  \"zeta\": 1,\n  \"scan_folder\": \"/s\"\n}"));
 }
 
 TEST_F(SettingsStore, PasswordComesFromTheEntryOfTheRecordsEmail) {
@@ -221,7 +239,7 @@ TEST_F(SettingsStore, SignOutAndSignInReorderTheFileAndKeepOneEntry) {
     values["scan_folder"] = "/scans";
     save(values);
     EXPECT_EQ(read_bytes(settings_file),
-              "{\n  \"email\": \"first@b\",\n  \"scan_folder\": \"/scans\"\n}");
+              written("{\n  \"email\": \"first@b\",\n  \"scan_folder\": \"/scans\"\n}"));
     EXPECT_EQ(keys->entries, (std::map<std::string, std::string>{{"first@b", "one"}}));
 
     // A new run: the store learns the entry's name from the loaded record.
@@ -230,14 +248,14 @@ TEST_F(SettingsStore, SignOutAndSignInReorderTheFileAndKeepOneEntry) {
     values.erase("email");
     values.erase("password");
     save(values);
-    EXPECT_EQ(read_bytes(settings_file), "{\n  \"scan_folder\": \"/scans\"\n}");
+    EXPECT_EQ(read_bytes(settings_file), written("{\n  \"scan_folder\": \"/scans\"\n}"));
     EXPECT_TRUE(keys->entries.empty()) << "sign-out must not leave the password behind";
 
     values["email"] = "second@b";
     values["password"] = "two";
     save(values);
     EXPECT_EQ(read_bytes(settings_file),
-              "{\n  \"scan_folder\": \"/scans\",\n  \"email\": \"second@b\"\n}");
+              written("{\n  \"scan_folder\": \"/scans\",\n  \"email\": \"second@b\"\n}"));
     EXPECT_EQ(keys->entries, (std::map<std::string, std::string>{{"second@b", "two"}}));
     EXPECT_EQ(keys_of(load()), (Keys{"scan_folder", "email", "password"}));
 }
@@ -257,11 +275,11 @@ TEST_F(SettingsStore, SaveFailsOnlyForTheFileAndThenLeavesTheEntryAlone) {
     Settings values = Settings::object();
     values["email"] = "a@b";
     values["password"] = "p";
-    write_bytes(home / ".config", "blocker");
+    write_bytes(first_folder(), "blocker");
     EXPECT_THROW(save(values), fs::filesystem_error);
     EXPECT_TRUE(keys->calls.empty());
 
-    fs::remove(home / ".config");
+    fs::remove(first_folder());
     fs::create_directories(settings_file);  // a folder where the file should be
     EXPECT_THROW(save(values), std::system_error);
     EXPECT_TRUE(keys->calls.empty());
@@ -269,7 +287,7 @@ TEST_F(SettingsStore, SaveFailsOnlyForTheFileAndThenLeavesTheEntryAlone) {
     fs::remove(settings_file);
     keys->available = false;
     EXPECT_NO_THROW(save(values)) << "a refusing credential store is no failure of save";
-    EXPECT_EQ(read_bytes(settings_file), "{\n  \"email\": \"a@b\"\n}");
+    EXPECT_EQ(read_bytes(settings_file), written("{\n  \"email\": \"a@b\"\n}"));
 }
 
 TEST_F(SettingsStore, SaveCutShortLeavesThePreviousFileWhole) {

@@ -2,20 +2,27 @@
 // "Kalvido" for an installed program, checked as a rule and with a real executable.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QString>
+#ifdef _WIN32
+#include <windows.h>
 
+#include <knownfolders.h>
+#else
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "common/paths.h"
 #include "settings/config.h"
 #include "settings/config_detail.h"
+#include "settings/platform_paths.h"
 #include "support/test_support.h"
 
 namespace kalvido::config {
@@ -23,13 +30,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+using platform::known_folder;
+
+fs::path program_files() {
+    return known_folder(FOLDERID_ProgramFiles);
+}
+#endif
+
 TEST(ProgramDirRule, ExecutablesFolderOnlyWhenTheUserMayWriteThereAndItIsNotTheSystems) {
-    const fs::path documents = "/home/anna/Документы";
-    const struct {
-        const char* folder;
+    struct Case {
+        fs::path folder;
         bool writable;
         bool beside;
-    } cases[] = {
+    };
+#ifdef _WIN32
+    const fs::path documents = common::path_from_utf8("C:\\Users\\anna\\Документы");
+    const fs::path files = program_files();
+    const fs::path windows = known_folder(FOLDERID_Windows);
+    ASSERT_FALSE(files.empty());
+    const std::vector<Case> cases = {
+        {common::path_from_utf8("C:\\Users\\anna\\Kalvido"), true, true},
+        {common::path_from_utf8("C:\\Users\\anna\\Kalvido"), false, false},
+        {L"D:\\kalvido", true, true},
+        {files / L"Kalvido", true, false},
+        {files, true, false},
+        {fs::path(files.wstring() + L"data") / L"kalvido", true, true},
+        {windows / L"System32", true, false},
+    };
+#else
+    const fs::path documents = common::path_from_utf8("/home/anna/Документы");
+    const std::vector<Case> cases = {
         {"/home/anna/Kalvido", true, true},
         {"/home/anna/Kalvido", false, false},
         {"/opt/kalvido", true, true},
@@ -40,10 +71,12 @@ TEST(ProgramDirRule, ExecutablesFolderOnlyWhenTheUserMayWriteThereAndItIsNotTheS
         {"/usrdata/kalvido", true, true},
         {"/bin", true, false},
     };
+#endif
     for (const auto& c : cases) {
         const ProgramDir chosen = detail::choose_program_dir(c.folder, c.writable, documents);
-        EXPECT_EQ(chosen.beside_executable, c.beside) << c.folder << " writable " << c.writable;
-        EXPECT_EQ(chosen.path, c.beside ? fs::path(c.folder) : documents / "Kalvido") << c.folder;
+        const std::string folder = common::path_to_utf8(c.folder);
+        EXPECT_EQ(chosen.beside_executable, c.beside) << folder << " writable " << c.writable;
+        EXPECT_EQ(chosen.path, c.beside ? c.folder : documents / "Kalvido") << folder;
     }
 }
 
@@ -56,44 +89,100 @@ TEST(ProgramDirRule, OverrideCountsAsTheExecutablesFolderAndCreatesNothing) {
     set_base_dir(std::nullopt);
 }
 
+struct ProbeResult {
+    int status = -1;
+    std::string output;
+};
+
+#ifdef _WIN32
+// Runs the probe and collects what it prints.
+ProbeResult run_probe(const fs::path& program, const fs::path& /*home*/) {
+    ProbeResult result;
+    const std::wstring command = L"\"" + program.wstring() + L"\"";
+    FILE* pipe = _wpopen(command.c_str(), L"rb");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, got);
+    result.status = _pclose(pipe);
+    return result;
+}
+
+#else
+// Runs the probe with its own home folder, as another user when the tests run as root (root
+// may write anywhere), and collects what it prints.
+ProbeResult run_probe(const fs::path& program, const fs::path& home) {
+    ProbeResult result;
+    int out[2];
+    if (::pipe(out) != 0) return result;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        // nobody: a user who owns none of these folders.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(97);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(98);
+    }
+    ::close(out[1]);
+    if (child < 0) {
+        ::close(out[0]);
+        return result;
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        result.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+#endif
+
 // The probe executable copied into `folder` (made writable or not) and run with its own
-// home folder, as another user when the tests run as root (root may write anywhere).
+// home folder.
 class ProgramDirProbe : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::chmod(temp_.path().c_str(), 0755);
         fs::create_directories(home_);
+#ifndef _WIN32
+        ::chmod(temp_.path().c_str(), 0755);
         // The home belongs to whoever runs the probe.
         ::chmod(home_.c_str(), 0777);
+#endif
     }
 
     // Returns the two lines the probe prints.
     std::pair<std::string, fs::path> run_in(const fs::path& folder, bool writable) {
         fs::create_directories(folder);
-        const fs::path copy = folder / "kalvido";
+        const fs::path copy = folder / fs::path(KALVIDO_PROGRAM_DIR_PROBE).filename();
         fs::copy_file(KALVIDO_PROGRAM_DIR_PROBE, copy);
+#ifdef _WIN32
+        (void)writable;  // Windows: rights are ACLs; the installed case is Program Files
+#else
         ::chmod(folder.c_str(), writable ? 0777 : 0555);
-        QProcess probe;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), QString::fromStdString(home_.string()));
-        environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
-        environment.remove(QStringLiteral("XDG_DATA_HOME"));
-        probe.setProcessEnvironment(environment);
-        if (::geteuid() == 0) {
-            probe.setChildProcessModifier([] {
-                // nobody: a user who owns none of these folders.
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(97);
-            });
-        }
-        probe.start(QString::fromStdString(copy.string()), {});
-        EXPECT_TRUE(probe.waitForFinished(30000));
-        EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-        std::istringstream lines(probe.readAllStandardOutput().toStdString());
+#endif
+        const ProbeResult probe = run_probe(copy, home_);
+        EXPECT_EQ(probe.status, 0) << probe.output;
+        std::istringstream lines(probe.output);
         std::string where, path;
         std::getline(lines, where);
         std::getline(lines, path);
+        for (std::string* line : {&where, &path}) {
+            if (!line->empty() && line->back() == '\r') line->pop_back();
+        }
+#ifndef _WIN32
         ::chmod(folder.c_str(), 0755);
-        return {where, fs::path(path)};
+#endif
+        return {where, common::path_from_utf8(path)};
     }
 
     kalvido::testing::TempDir temp_;
@@ -108,6 +197,28 @@ TEST_F(ProgramDirProbe, PortableCopyKeepsItsTablesBesideItself) {
     EXPECT_FALSE(fs::exists(home_ / "Documents" / "Kalvido"));
 }
 
+#ifdef _WIN32
+// Installed under Program Files (writable for an administrator or not): the documents
+// folder's "Kalvido", which the probe creates.
+TEST_F(ProgramDirProbe, ProgramFilesCopyUsesTheDocumentsFolderCreatedOnFirstNeed) {
+    const fs::path root = program_files();
+    ASSERT_FALSE(root.empty());
+    const fs::path folder = root / temp_.path().filename();
+    const fs::path documents = platform::documents_dir() / "Kalvido";
+    const bool existed = fs::exists(documents);
+    std::error_code refused;
+    fs::create_directories(folder, refused);
+    if (refused) GTEST_SKIP() << "Program Files is not writable here: " << refused.message();
+    const auto [where, path] = run_in(folder, true);
+    EXPECT_EQ(where, "documents");
+    EXPECT_EQ(path, documents);
+    EXPECT_TRUE(fs::is_directory(documents));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    if (!existed) fs::remove(documents, ignored);
+}
+#else
 TEST_F(ProgramDirProbe, ReadOnlyProgramFolderUsesTheDocumentsFolderCreatedOnFirstNeed) {
     const fs::path folder = temp_.path() / "installed";
     const auto [where, path] = run_in(folder, false);
@@ -117,6 +228,7 @@ TEST_F(ProgramDirProbe, ReadOnlyProgramFolderUsesTheDocumentsFolderCreatedOnFirs
     // Nothing landed in the program's own folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
+#endif
 
 }  // namespace
 }  // namespace kalvido::config

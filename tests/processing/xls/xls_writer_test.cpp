@@ -15,11 +15,6 @@
 #include "processing/xls/compound_file.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#define popen _popen
-#define pclose _pclose
-#endif
-
 namespace {
 
 using kalvido::xls::build_workbook;
@@ -39,26 +34,16 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     ASSERT_TRUE(out.good());
 }
 
-json run_dump(const std::string& arguments) {
+json run_dump(const std::filesystem::path& folder, const std::string& arguments) {
     const std::string command =
         std::string(KALVIDO_PYTHON) + " '" + KALVIDO_SCRIPTS_DIR + "/xls_dump.py' " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
+    const kalvido::testing::CommandResult result = kalvido::testing::run_reader(folder, command);
+    if (result.status != 0) {
+        ADD_FAILURE() << command << " failed with status " << result.status << "\n"
+                      << result.output;
         return json();
     }
-    std::string output;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    const int status = pclose(pipe);
-    if (status != 0) {
-        ADD_FAILURE() << command << " failed with status " << status;
-        return json();
-    }
-    return json::parse(output);
+    return json::parse(result.output);
 }
 
 // What xlrd sees in the workbook: the first max_rows rows and the last one.
@@ -66,7 +51,8 @@ json read_back(const std::string& bytes, int max_rows = 1 << 30) {
     kalvido::testing::TempDir dir;
     const auto path = dir.path() / "Чеки.xls";
     write_file(path, bytes);
-    return run_dump("book '" + path.string() + "' " + std::to_string(max_rows));
+    return run_dump(dir.path(),
+                    "book '" + path.filename().u8string() + "' " + std::to_string(max_rows));
 }
 
 // The receipt table's columns: date, ФД (always a text cell), sum.
@@ -88,6 +74,7 @@ struct ExpectedCell {
 };
 
 TEST(XlsWriter, WritesBoldHeaderAndKeepsValueTypesAndColumnStyles) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Row> rows = {
         {std::string("первая строка листа"), 1.0, true},  // replaced by the header
@@ -157,6 +144,7 @@ TEST(XlsWriter, WritesBoldHeaderAndKeepsValueTypesAndColumnStyles) {
 // Column formats are the caller's: any column may carry a number format, formats named
 // twice are stored once, and only always-text columns get a cell for an empty value.
 TEST(XlsWriter, ColumnFormatsComeFromTheCaller) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const std::vector<ColumnFormat> layout = {{"", true}, {"0.000"}, {}, {"0.000", true}};
     const std::vector<Row> rows = {{}, {Empty{}, 1.5, Empty{}, 2.25}, {std::string("a")}};
     const json book = read_back(build_workbook("Лист", HEADERS, rows, layout));
@@ -179,6 +167,7 @@ TEST(XlsWriter, ColumnFormatsComeFromTheCaller) {
 }
 
 TEST(XlsWriter, EmptySheetGivesHeaderRowOnly) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     for (const auto& rows : {std::vector<Row>{}, std::vector<Row>{{std::string("Дата")}}}) {
         const json book = read_back(build(rows));
         EXPECT_EQ(book["nrows"], 1);
@@ -190,6 +179,7 @@ TEST(XlsWriter, EmptySheetGivesHeaderRowOnly) {
 // Distinct long texts, narrow and wide, so the string table runs over several CONTINUE
 // records and strings break across them.
 TEST(XlsWriter, LongStringsSpanContinueRecordsAndComeBackWhole) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     std::vector<std::string> texts;
     for (int i = 0; i < 40; ++i) {
         std::string text = std::to_string(i) + ":";
@@ -216,6 +206,7 @@ TEST(XlsWriter, LongStringsSpanContinueRecordsAndComeBackWhole) {
 }
 
 TEST(XlsWriter, TakesAtMost65536RowsHeaderIncluded) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     std::vector<Row> rows(kalvido::xls::MAX_ROWS);
     for (std::size_t i = 1; i < rows.size(); ++i) {
         rows[i] = {45000.0 + static_cast<double>(i % 3000), "0" + std::to_string(i),
@@ -234,6 +225,7 @@ TEST(XlsWriter, TakesAtMost65536RowsHeaderIncluded) {
 }
 
 TEST(XlsWriter, CutsOverlongTextAndColumnsPastTheLast) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
     const std::string long_text = std::string(40000, 'a');
     const std::string pair_at_limit = std::string(32766, 'b') + emoji;
@@ -272,6 +264,7 @@ TEST(XlsWriter, RejectsSheetNamesAndFormatsExcelRefuses) {
 // Sizes around the 4096-byte cutoff, and one past what 109 FAT sectors map, so the
 // allocation table needs DIFAT sectors.
 TEST(CompoundFile, StreamComesBackWhole) {
+    KALVIDO_SKIP_WITHOUT_READERS();
     for (const std::size_t size :
          {std::size_t{100}, std::size_t{4096}, std::size_t{4097}, std::size_t{7500000}}) {
         SCOPED_TRACE(size);
@@ -282,8 +275,7 @@ TEST(CompoundFile, StreamComesBackWhole) {
         kalvido::testing::TempDir dir;
         write_file(dir.path() / "raw", stream);
         write_file(dir.path() / "file.xls", kalvido::xls::build_compound_file("Workbook", stream));
-        const json result = run_dump("stream '" + (dir.path() / "file.xls").string() + "' '" +
-                                     (dir.path() / "raw").string() + "'");
+        const json result = run_dump(dir.path(), "stream file.xls raw");
         EXPECT_EQ(result["size"], std::max<std::size_t>(size, 4096));
         EXPECT_EQ(result["starts_with_raw"], true);
     }
@@ -292,7 +284,10 @@ TEST(CompoundFile, StreamComesBackWhole) {
 // LibreOffice, another reader nobody here wrote, shows the generated file as Excel would:
 // bold headers aside, dates, texts with leading zeros and sums with their formats.
 TEST(XlsWriter, LibreOfficeReadsTheGeneratedFile) {
+    KALVIDO_SKIP_WITHOUT_READERS();
+#ifndef _WIN32
     if (!std::filesystem::exists("/usr/bin/soffice")) GTEST_SKIP() << "LibreOffice is missing";
+#endif
     kalvido::testing::TempDir dir;
     const std::vector<Row> rows = {{},
                                    {46033.0, std::string("000123"), 1064.1},
@@ -300,10 +295,10 @@ TEST(XlsWriter, LibreOfficeReadsTheGeneratedFile) {
                                    {46054.0, std::string("Чек; \"с\" кавычками"), -12.5}};
     write_file(dir.path() / "receipts.xls", build(rows));
     const std::string command =
-        "cd '" + dir.path().string() + "' && /usr/bin/soffice -env:UserInstallation=file://" +
-        dir.path().string() + "/profile --headless --convert-to 'csv:Text - txt - csv " +
-        "(StarCalc):59,34,76,1,,0,false,true,true' receipts.xls >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+        "/usr/bin/soffice -env:UserInstallation=\"file://$PWD/.profile\" --headless "
+        "--convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1,,0,false,true,true' "
+        "receipts.xls >/dev/null 2>&1";
+    ASSERT_EQ(kalvido::testing::run_reader(dir.path(), command).status, 0);
     std::ifstream in(dir.path() / "receipts.csv");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -165,12 +165,6 @@ TEST(RealWorld, TableRightAboveGrowsByTheNewRow) {
     }
 }
 
-std::string run(const std::string& command) {
-    const testing::CommandResult result = testing::run_command(command + " 2>&1");
-    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-    return result.output;
-}
-
 std::vector<std::string> lines_of(const fs::path& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -181,7 +175,10 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // LibreOffice reads each appended workbook with the receipt on the expected line, as a
 // date, the ФД with its leading zero and the sum, and everything above it as before.
 TEST(RealWorld, LibreOfficeReadsTheAppendedWorkbooks) {
+    KALVIDO_SKIP_WITHOUT_READERS();
+#ifndef _WIN32
     if (!fs::exists("/usr/bin/soffice")) GTEST_SKIP() << "LibreOffice is not installed";
+#endif
     const kalvido::testing::TempDir dir;
     const struct {
         const char* file;
@@ -195,11 +192,16 @@ TEST(RealWorld, LibreOfficeReadsTheAppendedWorkbooks) {
     for (const auto& item : cases) {
         const fs::path path = dir.path() / item.file;
         std::ofstream(path, std::ios::binary) << append_receipt(fixture(item.file)).bytes;
-        files += " '" + path.string() + "'";
+        files += std::string(" '") + item.file + "'";
     }
-    run("cd '" + dir.path().string() + "' && /usr/bin/soffice -env:UserInstallation=file://" +
-        dir.path().string() + "/profile --headless --convert-to 'csv:Text - txt - csv " +
-        "(StarCalc):59,34,76,1,,0,false,true,true' --outdir out" + files);
+    const std::string command =
+        "/usr/bin/soffice -env:UserInstallation=\"file://$PWD/.profile\" --headless "
+        "--convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1,,0,false,true,true' "
+        "--outdir out" +
+        files;
+    const kalvido::testing::CommandResult result =
+        kalvido::testing::run_reader(dir.path(), command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     for (const auto& item : cases) {
         const auto lines =
             lines_of(dir.path() / "out" / fs::path(item.file).replace_extension(".csv"));

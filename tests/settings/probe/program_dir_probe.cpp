@@ -2,12 +2,14 @@
 // the settings tests copy it into folders of their choosing and run it there.
 #include <cstdio>
 
+#include "common/paths.h"
 #include "settings/config.h"
 
 int main() {
     const kalvido::config::ProgramDir program = kalvido::config::program_dir();
     // Asking for the path is the first need: the fallback folder appears now.
     const std::filesystem::path path = kalvido::config::base_dir();
-    std::printf("%s\n%s\n", program.beside_executable ? "beside" : "documents", path.c_str());
+    std::printf("%s\n%s\n", program.beside_executable ? "beside" : "documents",
+                kalvido::common::path_to_utf8(path).c_str());
     return 0;
 }

@@ -15,8 +15,8 @@
 #include <random>
 #include <string>
 
+#include "credentials/credential_store.h"
 #include "settings/config.h"
-#include "settings/credential_store.h"
 #include "support/test_support.h"
 
 namespace kalvido::config {
@@ -107,7 +107,7 @@ TEST(SystemCredentialStore, SettingsRoundTripKeepsThePasswordOutOfTheFile) {
     kalvido::testing::TempDir temp;
     set_home_dir(temp.path());
     set_base_dir(temp.path() / "program");
-    set_credential_store(nullptr);
+    set_credential_store(std::make_shared<SystemCredentialStore>());
     const std::string user = unique_user();
 
     Settings values = Settings::object();
@@ -125,6 +125,7 @@ TEST(SystemCredentialStore, SettingsRoundTripKeepsThePasswordOutOfTheFile) {
     EXPECT_EQ(lookup_with_secret_tool(user), std::nullopt) << "sign-out removes the entry";
     EXPECT_FALSE(load().contains("password"));
 
+    set_credential_store(nullptr);
     set_home_dir(std::nullopt);
     set_base_dir(std::nullopt);
 }

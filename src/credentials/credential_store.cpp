@@ -1,5 +1,5 @@
 // qtkeychain jobs run to completion or time-out on the application's thread.
-#include "settings/credential_store.h"
+#include "credentials/credential_store.h"
 
 #include <qt6keychain/keychain.h>
 #include <QCoreApplication>
