@@ -217,17 +217,19 @@ TEST(RealWorld, StylesheetIsTakenOnlyFromAPartThePackageHolds) {
     const std::string elsewhere = fixture("excel_styles_elsewhere.xlsx");
     EXPECT_THROW(append_receipt(elsewhere), std::runtime_error);
 
+    KALVIDO_SKIP_WITHOUT_READERS();
     const kalvido::testing::TempDir dir;
-    const fs::path path = dir.path() / "absolute.xlsx";
     const Appended appended = append_receipt(fixture("excel_styles_absolute.xlsx"));
     EXPECT_EQ(appended.row, 3u);
-    std::ofstream(path, std::ios::binary) << appended.bytes;
+    std::ofstream(dir.path() / "absolute.xlsx", std::ios::binary) << appended.bytes;
     const std::string read =
-        run(std::string(KALVIDO_PYTHON) +
-            " -c \"import sys, openpyxl\n"
+        kalvido::testing::run_reader(
+            dir.path(),
+            "/usr/bin/python3 -c \"import sys, openpyxl\n"
             "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
-            "print(';'.join('%s|%s' % (c.value, c.number_format) for c in ws[3]))\" '" +
-            path.string() + "'");
+            "print(';'.join('%s|%s' % (c.value, c.number_format) for c in ws[3]))\" "
+            "absolute.xlsx")
+            .output;
     EXPECT_EQ(read, "2026-01-11 00:00:00|DD.MM.YYYY;017410|General;1064.1|#,##0.00\n");
 }
 
