@@ -77,8 +77,8 @@ int measure_start(int argc, char** argv) {
 int measure_idle(int argc, char** argv, double speed, int minutes) {
     using namespace kalvido;
     QApplication application(argc, argv);
-    testing::FakeService service;
-    testing::TempDir home, program, scans;
+    kalvido::testing::FakeService service;
+    kalvido::testing::TempDir home, program, scans;
     config::set_home_dir(home.path());
     config::set_base_dir(program.path());
     // The password stays in memory: every real credential store is left alone.
