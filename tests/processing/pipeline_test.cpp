@@ -518,7 +518,8 @@ TEST_F(PipelineTest, FailedRegistryAppendKeepsTheRowWaitingWithoutWritingItTwice
     EXPECT_EQ(outcome.saved_rows, (std::vector<json>{ROW, OTHER_ROW}));
     EXPECT_EQ(workbook_fds(workbook()), (std::vector<std::string>{"17410", "17411"}));
     EXPECT_EQ(csv_records(csv()).size(), 2u);
-    EXPECT_EQ(read_file(registry()), "7384440901161053:17410\n7384440901161053:17411\n");
+    EXPECT_EQ(read_file(registry()),
+              kalvido::testing::native_eol("7384440901161053:17410\n7384440901161053:17411\n"));
 }
 
 TEST_F(PipelineTest, ProgressIsToldAfterTheReplyAndEveryReceipt) {
