@@ -4,8 +4,10 @@
 # entry, then, as an unprivileged user with a fresh home on a virtual X screen, starts the
 # installed `kalvido` (which starts the bundled kalvido-server), registers an account with
 # the code from the service's outbox letter, drops a scanned sheet into the scan folder and
-# waits for its rows in ~/Documents/Kalvido/Чеки.xlsx. Finally removes the package and
-# checks that the user's files are still there.
+# waits for its rows in ~/Documents/Kalvido/Чеки.xlsx; then tries a second launch, the
+# service killed, a workbook held by LibreOffice's lock file and the window closed in the
+# middle of a batch. Finally removes the package and checks that the user's files are
+# still there.
 # Needs root (apt-get, dropping to the user "nobody") and a few minutes.
 # Usage: scripts/package_test.sh [--reuse] [WORK_DIR]   (screenshots are left in WORK_DIR/shots)
 #   --reuse: take the clone and package already in WORK_DIR instead of building them again.
@@ -42,7 +44,9 @@ if dpkg-query -W kalvido >/dev/null 2>&1; then apt-get remove -y -qq kalvido >/d
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
 for file in /usr/bin/kalvido /usr/bin/kalvido-server /usr/share/applications/kalvido.desktop \
     /usr/share/icons/hicolor/256x256/apps/kalvido.png /usr/share/kalvido/icon.png \
-    /usr/share/doc/kalvido/README.md; do
+    /usr/share/doc/kalvido/README.md /usr/share/doc/kalvido/changelog.gz \
+    /usr/share/doc/kalvido/copyright /usr/share/man/man1/kalvido.1.gz \
+    /usr/share/man/man1/kalvido-server.1.gz /usr/share/qt6/translations/qtbase_ru.qm; do
     [ -f "$file" ] || fail "not installed: $file"
 done
 desktop-file-validate /usr/share/applications/kalvido.desktop || fail "menu entry invalid"
@@ -58,7 +62,7 @@ step "first start as a new user on a virtual screen"
 home="$WORK/home"
 rm -rf "$home" "$WORK/shots"
 mkdir -p "$home" "$WORK/shots" "$WORK/sheets"
-"$PY" "$WORK/src/server/tests/scripts/make_sheets.py" "$WORK/sheets" --set bench >/dev/null
+"$PY" "$WORK/src/server/tests/scripts/make_sheets.py" "$WORK/sheets" --set tests >/dev/null
 cp "$WORK/src/tests/interface/scripts/app_close_window.py" "$WORK/close_window.py"
 chown -R nobody:nogroup "$home" "$WORK/shots"
 chmod 755 "$WORK" "$WORK/sheets"
@@ -82,6 +86,16 @@ close_and_wait() {
     python3 "$work/close_window.py" Kalvido || fail "no window to close"
     wait "$1" || fail "kalvido ended with an error"
     ! answers || fail "the service still answers after the program ended"
+}
+served_by_child() { pgrep -P "$1" -x kalvido-server >/dev/null; }
+scans="$HOME/Сканы"
+tables="$HOME/Documents/Kalvido"
+drop() { # a sheet, written under a temporary name and renamed as a scanner does
+    cp "$work/sheets/$1" "$scans/.incoming" && mv "$scans/.incoming" "$scans/$1"
+}
+rows() { # data rows in Чеки.xlsx, read by openpyxl
+    python3 -c 'import sys, openpyxl
+print(openpyxl.load_workbook(sys.argv[1], read_only=True).active.max_row - 1)' "$tables/Чеки.xlsx"
 }
 post() { # path json
     python3 - "$1" "$2" <<'PY'
@@ -121,19 +135,60 @@ printf '{\n  "email": "%s",\n  "password": "secret12",\n  "scan_folder": "%s"\n}
 kalvido >"$work/shots/kalvido-2.log" 2>&1 &
 pid=$!
 wait_for 30 window_shown || fail "no window at the second start"
-cp "$work/sheets/sheet15.png" "$HOME/Сканы/.incoming"
-mv "$HOME/Сканы/.incoming" "$HOME/Сканы/лист 1.png"
-wait_for 120 test -f "$HOME/Сканы/Обработано/лист 1.png" || fail "the scan was not processed"
+wait_for 30 served_by_child "$pid" || fail "kalvido did not start its service at the second start"
+
+# A second launch hands over to the open copy and ends at once.
+timeout 20 kalvido >"$work/shots/kalvido-second.log" 2>&1 || fail "the second launch did not end"
+[ "$(pgrep -u "$(id -u)" -x kalvido | wc -l)" -eq 1 ] || fail "two copies run"
+window_shown || fail "the open window went away at a second launch"
+
+drop sheet15.png
+wait_for 120 test -f "$scans/Обработано/sheet15.png" || fail "the scan was not processed"
 sleep 1
 import -window root "$work/shots/2_status.png"
-rows="$(python3 -c 'import sys, openpyxl
-print(openpyxl.load_workbook(sys.argv[1]).active.max_row)' "$HOME/Documents/Kalvido/Чеки.xlsx")"
-echo "rows in Documents/Kalvido/Чеки.xlsx (with the heading): $rows"
-[ "$rows" -eq 16 ] || fail "expected 15 rows and a heading"
+[ "$(rows)" -eq 15 ] || fail "expected 15 rows, found $(rows)"
 for file in Чеки.xls Чеки.csv Чеки.реестр.txt; do
-    [ -f "$HOME/Documents/Kalvido/$file" ] || fail "missing $file"
+    [ -f "$tables/$file" ] || fail "missing $file"
 done
+
+# The service killed from outside is started again, and the next scan is recorded.
+old="$(pgrep -P "$pid" -x kalvido-server)"
+kill -KILL "$old"
+restarted() { local now; now="$(pgrep -P "$pid" -x kalvido-server)" && [ "$now" != "$old" ]; }
+wait_for 60 restarted || fail "the killed service was not started again"
+drop sheet15.jpg
+wait_for 120 test -f "$scans/Обработано/sheet15.jpg" || fail "no scan recorded after the restart"
+[ "$(rows)" -eq 30 ] || fail "expected 30 rows after the restart, found $(rows)"
+
+# A workbook open in LibreOffice Calc holds the rows and the scan; closing it lets them in.
+lock="$tables/.~lock.Чеки.xlsx#"
+printf ',Бухгалтер,host,16.12.2026 09:00,file:///home/buh/.config/libreoffice/4;\n' >"$lock"
+drop sheet15.bmp
+sleep 20
+[ -f "$scans/sheet15.bmp" ] || fail "the scan left the folder while the workbook was open"
+[ "$(rows)" -eq 30 ] || fail "rows were written under another program's lock"
+rm "$lock"
+wait_for 120 test -f "$scans/Обработано/sheet15.bmp" || fail "the rows did not catch up"
+[ "$(rows)" -eq 45 ] || fail "expected 45 rows after the lock, found $(rows)"
+
+# Closing the window in the middle of a batch leaves the scans in place; the next start
+# finishes them, and nothing is written twice.
+drop sheet15.tif
+drop sheet15.pdf
+sleep 7  # the first of them is being read by now
 close_and_wait "$pid"
+[ -z "$(ls -A "$scans/Не удалось" 2>/dev/null)" ] || fail "closing sent scans to Не удалось"
+kalvido >"$work/shots/kalvido-3.log" 2>&1 &
+pid=$!
+wait_for 180 test -f "$scans/Обработано/sheet15.tif" -a -f "$scans/Обработано/sheet15.pdf" ||
+    fail "the next start did not finish the batch"
+[ "$(rows)" -eq 75 ] || fail "expected 75 rows after the batch, found $(rows)"
+[ "$(sort "$tables/Чеки.реестр.txt" | uniq -d | wc -l)" -eq 0 ] || fail "a receipt recorded twice"
+close_and_wait "$pid"
+[ -z "$(ls -A "$scans/Не удалось" 2>/dev/null)" ] || fail "a good scan went to Не удалось"
+log_file="$(find "$HOME" -name kalvido.log -size +0 | head -1)"
+[ -n "$log_file" ] || fail "no log file of the program"
+grep -q 'Записан чек' "$log_file" || fail "the log file keeps no history"
 SESSION
 chmod 755 "$WORK/session.sh"
 
