@@ -145,8 +145,8 @@ public:
     void exec(const std::string& sql) override { checked(live(), PQexec(live(), sql.c_str())); }
     void begin() override {
         reconnect_if_lost();
+        exec(BEGIN_WRITE);  // when this fails, no transaction was begun
         in_transaction_ = true;
-        exec(BEGIN_WRITE);
     }
     void commit() override {
         exec("COMMIT");
