@@ -13,6 +13,13 @@
 #include "postgres_cluster.h"
 #include "server_fixture.h"
 
+namespace kalvido::server {
+// Test names and failures name the engine.
+void PrintTo(Engine engine, std::ostream* out) {
+    *out << (engine == Engine::sqlite ? "SQLite" : "PostgreSQL");
+}
+}  // namespace kalvido::server
+
 namespace kalvido::server::testing {
 namespace {
 
