@@ -173,7 +173,7 @@ Outcome AccountStore::start_registration(const std::string& email, const std::st
     std::lock_guard lock(mutex_);
     // Whether the address has an account is read in the transaction that issues the code,
     // so that no other node creates the account in between.
-    Transaction tx(*db_);
+    Transaction tx(*db_, Durability::counts_only);
     // A known address is answered like a new one (its owner is told by mail instead), so
     // that nobody can find out who has an account here.
     const bool has_account = find_account(*key).has_value();
@@ -189,7 +189,7 @@ Outcome AccountStore::start_reset(const std::string& email, const std::string& c
     const auto key = email_key(email);
     if (!key) return {};  // nothing to remember about a string that is no address
     std::lock_guard lock(mutex_);
-    Transaction tx(*db_);
+    Transaction tx(*db_, Durability::counts_only);
     const bool has_account = find_account(*key).has_value();
     Outcome out = issue_code(*key, Purpose::reset, has_account, has_account, client, mail);
     if (out.ok()) tx.commit();  // a refused request spends nothing
@@ -209,7 +209,7 @@ Outcome AccountStore::confirm(const std::string& email, const std::string& code,
     {
         // The code first, and its failure counted: only then is hashing worth its cost.
         std::lock_guard lock(mutex_);
-        Transaction tx(*db_);
+        Transaction tx(*db_, Durability::counts_only);
         Outcome checked = check_code(key, purpose, code, client);
         tx.commit();
         if (!checked.ok()) return checked;
