@@ -45,6 +45,7 @@ AccountStore::AccountStore(const std::string& database_url,
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     db_ = open_database(database_url);
     migrate(code_key_file);
+    reader_ = open_database(database_url);
     if (options_.max_database_pages > 0 && db_->engine() == Engine::sqlite)
         db_->exec("PRAGMA max_page_count = " + std::to_string(options_.max_database_pages));
     std::string random(16, '\0');
@@ -128,7 +129,7 @@ Outcome AccountStore::reserve_sign_in(SignInTry& attempt, const std::string& cli
     Transaction tx(*db_, Durability::counts_only);
     attempt.account = find_account(attempt.key);
     if (attempt.account) {
-        const auto holder = device_token.empty() ? std::nullopt : token_owner(device_token);
+        const auto holder = device_token.empty() ? std::nullopt : token_owner(*db_, device_token);
         Statement seen(*db_,
                        "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? "
                        "AND last_success > ?");
@@ -218,13 +219,13 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
 }
 
 std::optional<std::int64_t> AccountStore::account_for_token(const std::string& token) {
-    std::lock_guard lock(mutex_);
-    return token_owner(token);
+    std::lock_guard lock(reader_mutex_);
+    return token_owner(*reader_, token);
 }
 
-std::optional<std::int64_t> AccountStore::token_owner(const std::string& token) {
+std::optional<std::int64_t> AccountStore::token_owner(Connection& db, const std::string& token) {
     if (token.empty()) return std::nullopt;
-    Statement row(*db_,
+    Statement row(db,
                   "SELECT t.account_id FROM tokens t JOIN accounts a ON a.id = t.account_id "
                   "WHERE t.token_hash = ? AND t.expires_at > ? "
                   "AND t.password_version = a.password_version");
@@ -242,8 +243,8 @@ bool AccountStore::logout(const std::string& token) {
 
 bool AccountStore::answers() {
     try {
-        std::lock_guard lock(mutex_);
-        Statement row(*db_, "SELECT count(*) FROM accounts WHERE id = 0");
+        std::lock_guard lock(reader_mutex_);
+        Statement row(*reader_, "SELECT count(*) FROM accounts WHERE id = 0");
         return row.step();
     } catch (const std::exception&) {
         return false;

@@ -157,8 +157,8 @@ private:
                             const std::string& device_token);
     void take_back_sign_in(const SignInTry& attempt, bool succeeded);
     std::optional<Account> find_account(const std::string& key);
-    // account_for_token while the caller holds the lock.
-    std::optional<std::int64_t> token_owner(const std::string& token);
+    // account_for_token on `db`, whose lock the caller holds.
+    std::optional<std::int64_t> token_owner(Connection& db, const std::string& token);
     // Within the caller's transaction, committed only when the answer is 200.
     Outcome issue_code(const std::string& key, Purpose purpose, bool sends_code, bool sends_letter,
                        const std::string& client, const MailLimits& mail);
@@ -185,6 +185,10 @@ private:
     AccountOptions options_;
     std::mutex mutex_;  // one connection, one statement at a time
     std::unique_ptr<Connection> db_;
+    // Token checks (every upload) and the health route read on a connection of their own,
+    // so that they never wait behind a transaction waiting for another node's.
+    std::mutex reader_mutex_;
+    std::unique_ptr<Connection> reader_;
     std::string code_key_;    // keys the stored code hashes; kept in its own file
     std::string letter_key_;  // seals the waiting letters; made from the code key
     std::string dummy_hash_;  // verified against for unknown addresses, to even out timing

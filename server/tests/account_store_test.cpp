@@ -373,14 +373,17 @@ TEST(AccountStorePostgres, ANodeReconnectsAfterItsConnectionIsCut) {
                   "WHERE datname = current_database() AND pid <> pg_backend_pid()")
             .step();
     }
-    // The request that meets the cut may fail (and is answered 503, worth a retry); the
-    // next ones are served again.
+    // The request that meets the cut on either of the node's connections may fail (and is
+    // answered 503, worth a retry); the next ones are served again.
     try {
         store.login("gleb@example.org", "пароль-глеба", "10.0.0.1");
     } catch (const StorageError&) {
     }
+    store.answers();
     EXPECT_TRUE(store.answers());
-    EXPECT_TRUE(store.login("gleb@example.org", "пароль-глеба", "10.0.0.1").ok());
+    const Outcome again = store.login("gleb@example.org", "пароль-глеба", "10.0.0.1");
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(store.account_for_token(again.value));
 }
 
 TEST(DatabaseUrl, PasswordsNeverReachTheLog) {
