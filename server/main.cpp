@@ -108,7 +108,10 @@ int main(int argc, char** argv) {
 
         AccountOptions account_options;
         account_options.token_lifetime = std::chrono::hours(24) * config.token_days;
-        AccountStore accounts(config.data_dir / "accounts.sqlite3", account_options);
+        // The password, if the URL holds one, never reaches the log.
+        const std::string database = database_url(config);
+        console("kalvido-server: accounts in " + masked_database_url(database));
+        AccountStore accounts(database, code_key_file(config), account_options);
 
         ServiceOptions options = service_options(config);
         options.instance_key = new_instance_key();

@@ -34,6 +34,8 @@ bool to_bool(const std::string& key, const std::string& value) {
 void apply(ServerConfig& c, const std::string& key, const std::string& value) {
     if (key == "data-dir")
         c.data_dir = common::path_from_utf8(value);
+    else if (key == "database")
+        c.database = value;
     else if (key == "listen")
         c.listen = value;
     else if (key == "port")
@@ -160,7 +162,23 @@ ServerConfig parse_config(const std::vector<std::string>& args) {
         throw std::invalid_argument("--tls-cert and --tls-key go together");
     if (!c.smtp_url.empty() && c.smtp_from.empty())
         throw std::invalid_argument("--smtp-url needs --smtp-from");
+    if (!c.database.empty() && !(c.database.rfind("sqlite:", 0) == 0 && c.database.size() > 7) &&
+        c.database.rfind("postgresql://", 0) != 0 && c.database.rfind("postgres://", 0) != 0)
+        throw std::invalid_argument(
+            "--database: expected sqlite:PATH or postgresql://..., got something else");
     return c;
+}
+
+std::string database_url(const ServerConfig& config) {
+    if (!config.database.empty()) return config.database;
+    return "sqlite:" + common::path_to_utf8(config.data_dir / "accounts.sqlite3");
+}
+
+std::filesystem::path code_key_file(const ServerConfig& config) {
+    const std::string url = database_url(config);
+    if (url.rfind("sqlite:", 0) == 0)
+        return common::path_from_utf8(url.substr(7)).replace_extension(".codekey");
+    return config.data_dir / "accounts.codekey";
 }
 
 const char* usage_text() {
@@ -173,6 +191,11 @@ Usage: kalvido-server [--option value]...
                       ~/.local/share/kalvido-server; %LOCALAPPDATA% on Windows)
   --config FILE       settings as "key = value" lines, the same keys as the options
                       (default: DATA_DIR/server.conf when it exists)
+  --database URL      the account store: sqlite:PATH (default
+                      sqlite:DATA_DIR/accounts.sqlite3) or a PostgreSQL URI,
+                      postgresql://user:password@host:port/database, that any
+                      number of nodes share; each node then needs the same
+                      DATA_DIR/accounts.codekey (the first node makes it)
   --listen ADDRESS    address to listen on (default 127.0.0.1); any address but
                       loopback needs --tls-cert and --tls-key
   --port PORT         port (default 8765)

@@ -9,6 +9,9 @@ namespace kalvido::server {
 
 struct ServerConfig {
     std::filesystem::path data_dir;  // accounts database, outbox, server.conf
+    // The account store: "sqlite:PATH" or a PostgreSQL URI "postgresql://..."; empty: the
+    // SQLite file DATA_DIR/accounts.sqlite3.
+    std::string database;
     std::string listen = "127.0.0.1";
     int port = 8765;
     // When the port is taken by anything else, listen on another free port (loopback only;
@@ -48,5 +51,11 @@ std::filesystem::path default_data_dir();
 ServerConfig parse_config(const std::vector<std::string>& args);
 
 const char* usage_text();
+
+// The account store's URL: `database`, or the SQLite file in the data folder.
+std::string database_url(const ServerConfig& config);
+// The file of the code key: beside a SQLite file, else in the data folder (and then the
+// same file on every node).
+std::filesystem::path code_key_file(const ServerConfig& config);
 
 }  // namespace kalvido::server

@@ -1,5 +1,6 @@
-// Accounts, confirmation codes, bearer tokens, sign-in throttles and mail caps of the
-// service, kept in one SQLite file.
+// Accounts, confirmation codes, bearer tokens, sign-in throttles, mail caps and the letters
+// waiting to be sent: everything the service's nodes share, kept in one SQLite file or in a
+// PostgreSQL database that any number of nodes use at once.
 #pragma once
 
 #include <chrono>
@@ -11,9 +12,9 @@
 #include <string>
 
 #include "accounts/hashing_queue.h"
+#include "accounts/mailer.h"
+#include "accounts/store_db.h"
 #include "accounts/throttle.h"
-
-struct sqlite3;
 
 namespace kalvido::server {
 
@@ -48,7 +49,7 @@ struct AccountOptions {
     HashingLimits hashing;
     // Tests use libsodium's minimum Argon2id cost; a real service never should.
     bool light_password_hashing = false;
-    // Database pages at most (0: no limit); lets tests run out of room on purpose.
+    // SQLite database pages at most (0: no limit); lets tests run out of room on purpose.
     std::int64_t max_database_pages = 0;
     WallClock clock;  // system clock when empty
 };
@@ -75,8 +76,16 @@ std::optional<std::string> email_key(const std::string& email);
 // Every call may throw StorageError when the database cannot be read or written.
 class AccountStore {
 public:
-    // Opens or creates the database; throws std::runtime_error when it cannot.
-    AccountStore(const std::filesystem::path& database, AccountOptions options = {});
+    // Opens the database at `database_url` ("sqlite:PATH" or "postgresql://...") and brings
+    // its schema up to date; of several nodes starting at once one does that while the
+    // others wait. `code_key_file` holds the secret that keys the stored code hashes and
+    // seals the waiting letters: made when missing, it must be the same on every node of a
+    // shared store. Throws std::runtime_error (StorageError, std::invalid_argument) when
+    // the store cannot be used.
+    AccountStore(const std::string& database_url, const std::filesystem::path& code_key_file,
+                 AccountOptions options = {});
+    // The SQLite file `database`, its code key beside it (".codekey").
+    explicit AccountStore(const std::filesystem::path& database, AccountOptions options = {});
     ~AccountStore();
     AccountStore(const AccountStore&) = delete;
     AccountStore& operator=(const AccountStore&) = delete;
@@ -109,6 +118,24 @@ public:
     // True when the database answers a query (for the health route); never throws.
     bool answers();
 
+    // The letter queue that every node shares. A letter is kept (sealed, as it carries a
+    // code) until a node has sent it.
+    void queue_letter(const MailMessage& message);
+    struct Letter {
+        std::int64_t id = 0;
+        MailMessage message;
+    };
+    // The oldest letter nobody holds, now held by the caller for `lease` (a node that dies
+    // while sending lets it go to another after that); nothing when none waits. Two
+    // callers never get the same letter while the lease runs.
+    std::optional<Letter> claim_letter(std::chrono::seconds lease);
+    // Removes a claimed letter once it was handed to the mail server (or failed for good).
+    void letter_done(std::int64_t id);
+    // Letters not yet done, held or not.
+    std::int64_t letters_waiting();
+    // The schema version this program writes (and the one it finds after opening).
+    static int schema_version();
+
 private:
     enum class Purpose { registration, reset };
     struct Account {
@@ -117,8 +144,9 @@ private:
         std::int64_t version = 0;
     };
     std::int64_t now() const;
-    void open(const std::filesystem::path& database);
-    void migrate();
+    void migrate(const std::filesystem::path& code_key_file);
+    void migrate_step(int version);
+    void check_code_key(const std::filesystem::path& file);
     // One sign-in try: its throttle keys, the account, whether the client is known to it.
     struct SignInTry {
         std::string key, pair, by_client, by_account;
@@ -155,8 +183,9 @@ private:
 
     AccountOptions options_;
     std::mutex mutex_;  // one connection, one statement at a time
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<Connection> db_;
     std::string code_key_;    // keys the stored code hashes; kept in its own file
+    std::string letter_key_;  // seals the waiting letters; made from the code key
     std::string dummy_hash_;  // verified against for unknown addresses, to even out timing
     HashingQueue hashing_;
 };

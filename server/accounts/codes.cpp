@@ -1,13 +1,12 @@
 // Confirmation codes of the account store: issuing them within the mail caps, checking
 // them before any password is hashed, and the registration and reset they confirm.
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 
 #include "accounts/account_texts.h"
 #include "accounts/accounts.h"
-#include "accounts/sqlite_db.h"
+#include "accounts/store_db.h"
 #include "common/text.h"
 
 namespace kalvido::server {
@@ -44,11 +43,11 @@ Outcome AccountStore::issue_code(const std::string& key, Purpose purpose, bool s
                                  const MailLimits& mail) {
     const char* p = purpose_name(purpose == Purpose::reset);
     const std::int64_t t = now();
-    Transaction tx(db_);
+    Transaction tx(*db_);
     // Requests per address are counted whether or not a letter goes out, so that the
     // answers for known and unknown addresses stay alike.
-    Statement(db_, "DELETE FROM code_requests WHERE requested_at <= ?").bind(1, t - 3600).step();
-    Statement recent(db_,
+    Statement(*db_, "DELETE FROM code_requests WHERE requested_at <= ?").bind(1, t - 3600).step();
+    Statement recent(*db_,
                      "SELECT COUNT(*), MAX(requested_at) FROM code_requests "
                      "WHERE email_key = ? AND purpose = ?");
     recent.bind_text(1, key).bind_text(2, p).step();
@@ -58,23 +57,23 @@ Outcome AccountStore::issue_code(const std::string& key, Purpose purpose, bool s
     if (count >= options_.codes_per_hour) return Outcome::refuse(429, texts::TOO_MANY);
     // The caps count letters sent; they are checked for every request, again so that the
     // answers stay alike, but only a letter spends them.
-    Statement(db_, "DELETE FROM mail_sent WHERE sent_at <= ?").bind(1, t - 3600).step();
+    Statement(*db_, "DELETE FROM mail_sent WHERE sent_at <= ?").bind(1, t - 3600).step();
     const auto by_client = count_of(std::move(
-        Statement(db_, "SELECT COUNT(*) FROM mail_sent WHERE client = ?").bind_text(1, client)));
-    const auto in_all = count_of(Statement(db_, "SELECT COUNT(*) FROM mail_sent"));
+        Statement(*db_, "SELECT COUNT(*) FROM mail_sent WHERE client = ?").bind_text(1, client)));
+    const auto in_all = count_of(Statement(*db_, "SELECT COUNT(*) FROM mail_sent"));
     if (by_client >= mail.per_client_per_hour || in_all >= mail.total_per_hour)
         return Outcome::refuse(429, texts::MAIL_CAP, "mail cap reached");
-    Statement(db_, "INSERT INTO code_requests (email_key, purpose, requested_at) VALUES (?, ?, ?)")
+    Statement(*db_, "INSERT INTO code_requests (email_key, purpose, requested_at) VALUES (?, ?, ?)")
         .bind_text(1, key)
         .bind_text(2, p)
         .bind(3, t)
         .step();
-    Statement(db_, "DELETE FROM code_tries WHERE email_key = ? AND purpose = ?")
+    Statement(*db_, "DELETE FROM code_tries WHERE email_key = ? AND purpose = ?")
         .bind_text(1, key)
         .bind_text(2, p)
         .step();
     if (sends_letter)
-        Statement(db_, "INSERT INTO mail_sent (client, recipient, sent_at) VALUES (?, ?, ?)")
+        Statement(*db_, "INSERT INTO mail_sent (client, recipient, sent_at) VALUES (?, ?, ?)")
             .bind_text(1, client)
             .bind_text(2, key)
             .bind(3, t)
@@ -83,9 +82,11 @@ Outcome AccountStore::issue_code(const std::string& key, Purpose purpose, bool s
     if (sends_code) {
         const std::string digits = std::to_string(randombytes_uniform(1000000));
         out.value = std::string(6 - digits.size(), '0') + digits;
-        Statement(db_,
-                  "INSERT OR REPLACE INTO codes (email_key, purpose, code_hash, expires_at, "
-                  "tries_left) VALUES (?, ?, ?, ?, ?)")
+        Statement(*db_,
+                  "INSERT INTO codes (email_key, purpose, code_hash, expires_at, tries_left) "
+                  "VALUES (?, ?, ?, ?, ?) ON CONFLICT (email_key, purpose) DO UPDATE SET "
+                  "code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
+                  "tries_left = excluded.tries_left")
             .bind_text(1, key)
             .bind_text(2, p)
             .bind(3, code_hash(key, purpose, out.value))
@@ -101,17 +102,17 @@ Outcome AccountStore::check_code(const std::string& key, Purpose purpose, const 
                                  const std::string& client) {
     const char* p = purpose_name(purpose == Purpose::reset);
     const std::int64_t t = now();
-    ThrottleTable throttle(db_);
+    ThrottleTable throttle(*db_);
     const std::string client_key = "codes:" + client;
     if (const long long wait = throttle.wait(client_key, t))
         return Outcome::refuse(400, texts::CODES_PAUSED + retry_text(wait), "codes paused");
-    Statement(db_, "DELETE FROM code_tries WHERE tried_at <= ?")
+    Statement(*db_, "DELETE FROM code_tries WHERE tried_at <= ?")
         .bind(1, t - options_.code_lifetime.count())
         .step();
-    Statement row(db_,
+    Statement row(*db_,
                   "SELECT code_hash, expires_at FROM codes WHERE email_key = ? AND purpose = ?");
     const bool pending = row.bind_text(1, key).bind_text(2, p).step() && row.integer(1) > t;
-    Statement tries(db_,
+    Statement tries(*db_,
                     "SELECT wrong FROM code_tries WHERE email_key = ? AND purpose = ? "
                     "AND client = ?");
     const std::int64_t wrong =
@@ -126,9 +127,10 @@ Outcome AccountStore::check_code(const std::string& key, Purpose purpose, const 
     // Wrong tries count per code and client address: another address's guesses never close
     // the code to the one who holds the letter.
     throttle.count(client_key, options_.codes_by_client, t);
-    Statement(db_,
-              "INSERT OR REPLACE INTO code_tries (email_key, purpose, client, wrong, tried_at) "
-              "VALUES (?, ?, ?, ?, ?)")
+    Statement(*db_,
+              "INSERT INTO code_tries (email_key, purpose, client, wrong, tried_at) "
+              "VALUES (?, ?, ?, ?, ?) ON CONFLICT (email_key, purpose, client) DO UPDATE SET "
+              "wrong = excluded.wrong, tried_at = excluded.tried_at")
         .bind_text(1, key)
         .bind_text(2, p)
         .bind_text(3, client)
@@ -140,7 +142,7 @@ Outcome AccountStore::check_code(const std::string& key, Purpose purpose, const 
 
 bool AccountStore::code_still_matches(const std::string& key, Purpose purpose,
                                       const std::string& code) {
-    Statement row(db_,
+    Statement row(*db_,
                   "SELECT code_hash FROM codes WHERE email_key = ? AND purpose = ? "
                   "AND expires_at > ?");
     if (!row.bind_text(1, key)
@@ -156,11 +158,11 @@ bool AccountStore::code_still_matches(const std::string& key, Purpose purpose,
 
 void AccountStore::spend_code(const std::string& key, Purpose purpose) {
     const char* p = purpose_name(purpose == Purpose::reset);
-    Statement(db_, "DELETE FROM codes WHERE email_key = ? AND purpose = ?")
+    Statement(*db_, "DELETE FROM codes WHERE email_key = ? AND purpose = ?")
         .bind_text(1, key)
         .bind_text(2, p)
         .step();
-    Statement(db_, "DELETE FROM code_tries WHERE email_key = ? AND purpose = ?")
+    Statement(*db_, "DELETE FROM code_tries WHERE email_key = ? AND purpose = ?")
         .bind_text(1, key)
         .bind_text(2, p)
         .step();
@@ -201,7 +203,7 @@ Outcome AccountStore::confirm(const std::string& email, const std::string& code,
     {
         // The code first, and its failure counted: only then is hashing worth its cost.
         std::lock_guard lock(mutex_);
-        Transaction tx(db_);
+        Transaction tx(*db_);
         Outcome checked = check_code(key, purpose, code, client);
         tx.commit();
         if (!checked.ok()) return checked;
@@ -210,7 +212,7 @@ Outcome AccountStore::confirm(const std::string& email, const std::string& code,
     const auto hash = hash_password(password, client, refusal);
     if (!hash) return refusal;  // the code stays valid for another try
     std::lock_guard lock(mutex_);
-    Transaction tx(db_);
+    Transaction tx(*db_);
     // Spent or replaced while the password was hashed.
     if (!code_still_matches(key, purpose, code))
         return Outcome::refuse(400, texts::CODE_REFUSED, "code spent meanwhile");
@@ -224,7 +226,7 @@ Outcome AccountStore::create_account(const std::string& key, const std::string& 
                                      const std::string& hash) {
     // Only who holds a code learns that the address was taken meanwhile.
     if (find_account(key)) return Outcome::refuse(400, texts::ALREADY_REGISTERED);
-    Statement(db_,
+    Statement(*db_,
               "INSERT INTO accounts (email, email_key, password_hash, created_at, "
               "password_version) VALUES (?, ?, ?, ?, 1)")
         .bind_text(1, address)
@@ -241,14 +243,14 @@ Outcome AccountStore::replace_password(const std::string& key, const std::string
     if (!account) return Outcome::refuse(400, texts::CODE_REFUSED);
     // A new version voids every token issued before, including one whose sign-in is
     // still running; the known devices go too, as they may be the intruder's.
-    Statement(db_,
+    Statement(*db_,
               "UPDATE accounts SET password_hash = ?, password_version = password_version + 1 "
               "WHERE id = ?")
         .bind_text(1, hash)
         .bind(2, account->id)
         .step();
-    Statement(db_, "DELETE FROM tokens WHERE account_id = ?").bind(1, account->id).step();
-    Statement(db_, "DELETE FROM known_clients WHERE account_id = ?").bind(1, account->id).step();
+    Statement(*db_, "DELETE FROM tokens WHERE account_id = ?").bind(1, account->id).step();
+    Statement(*db_, "DELETE FROM known_clients WHERE account_id = ?").bind(1, account->id).step();
     return {};
 }
 

@@ -1,9 +1,13 @@
-// Code messages sent from a background thread.
+// Code messages sent from a background thread, out of the letter queue in the account store.
 #include "accounts/mail_queue.h"
 
 namespace kalvido::server {
-MailQueue::MailQueue(Mailer& mailer, std::function<void(const std::string&)> log)
-    : mailer_(mailer), log_(std::move(log)), thread_([this] { deliver(); }) {}
+
+MailQueue::MailQueue(AccountStore& store, Mailer& mailer,
+                     std::function<void(const std::string&)> log, std::chrono::milliseconds poll)
+    : store_(store), mailer_(mailer), log_(std::move(log)), poll_(poll), thread_([this] {
+          deliver();
+      }) {}
 
 MailQueue::~MailQueue() {
     {
@@ -15,36 +19,61 @@ MailQueue::~MailQueue() {
 }
 
 void MailQueue::post(MailMessage message) {
+    store_.queue_letter(message);
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(message));
+        ++asked_;
     }
     changed_.notify_all();
 }
 
 void MailQueue::wait_idle() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.empty() && !sending_; });
+    const std::uint64_t mine = ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return finished_ >= mine; });
+}
+
+bool MailQueue::send_waiting() {
+    for (;;) {
+        std::optional<AccountStore::Letter> letter;
+        try {
+            letter = store_.claim_letter(LEASE);
+        } catch (const std::exception& e) {
+            if (log_)
+                log_("kalvido-server: the letter queue cannot be read: " + std::string(e.what()));
+            return false;
+        }
+        if (!letter) return true;
+        try {
+            mailer_.send(letter->message);
+        } catch (const std::exception& e) {
+            if (log_)
+                log_("kalvido-server: a code message was not delivered: " + std::string(e.what()));
+        }
+        try {
+            store_.letter_done(letter->id);
+        } catch (const std::exception& e) {
+            // Sent, but still in the store: once the lease runs out it goes again.
+            if (log_) log_("kalvido-server: a sent letter stays queued: " + std::string(e.what()));
+        }
+    }
 }
 
 void MailQueue::deliver() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        MailMessage message = std::move(queue_.front());
-        queue_.pop_front();
-        sending_ = true;
+        const std::uint64_t asked = asked_;
+        const bool stopping = stopping_;
         lock.unlock();
-        try {
-            mailer_.send(message);
-        } catch (const std::exception& e) {
-            if (log_)
-                log_("kalvido-server: a code message was not delivered: " + std::string(e.what()));
-        }
+        const bool read = send_waiting();
         lock.lock();
-        sending_ = false;
+        // A failed look counts as finished too: nobody waits for a store that is down.
+        finished_ = std::max(finished_, asked);
         changed_.notify_all();
+        if (stopping) return;
+        changed_.wait_for(lock, read ? poll_ : std::max(poll_, std::chrono::milliseconds(5000)),
+                          [&] { return stopping_ || asked_ != asked; });
     }
 }
 

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "accounts/sqlite_db.h"
-
 namespace kalvido::server {
 namespace {
 
@@ -19,19 +17,6 @@ std::int64_t pause_after(int failures, const ThrottleRule& rule) {
 
 }  // namespace
 
-const char* ThrottleTable::schema() {
-    return R"sql(
-CREATE TABLE IF NOT EXISTS throttle (
-    key TEXT PRIMARY KEY,
-    failures INTEGER NOT NULL,
-    last_failure INTEGER NOT NULL,
-    next_try INTEGER NOT NULL,
-    forget_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS throttle_by_age ON throttle (forget_at);
-)sql";
-}
-
 long long ThrottleTable::wait(const std::string& key, std::int64_t now) {
     Statement row(db_, "SELECT next_try FROM throttle WHERE key = ? AND forget_at > ?");
     if (!row.bind_text(1, key).bind(2, now).step()) return 0;
@@ -44,8 +29,10 @@ void ThrottleTable::count(const std::string& key, const ThrottleRule& rule, std:
     Statement row(db_, "SELECT failures FROM throttle WHERE key = ?");
     const int failures = (row.bind_text(1, key).step() ? static_cast<int>(row.integer(0)) : 0) + 1;
     Statement(db_,
-              "INSERT OR REPLACE INTO throttle (key, failures, last_failure, next_try, forget_at) "
-              "VALUES (?, ?, ?, ?, ?)")
+              "INSERT INTO throttle (key, failures, last_failure, next_try, forget_at) "
+              "VALUES (?, ?, ?, ?, ?) ON CONFLICT (key) DO UPDATE SET "
+              "failures = excluded.failures, last_failure = excluded.last_failure, "
+              "next_try = excluded.next_try, forget_at = excluded.forget_at")
         .bind_text(1, key)
         .bind(2, std::int64_t{failures})
         .bind(3, now)

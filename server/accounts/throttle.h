@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-struct sqlite3;
+#include "accounts/store_db.h"
 
 namespace kalvido::server {
 
@@ -21,8 +21,7 @@ struct ThrottleRule {
 // The table of counts, used inside the account store's transactions.
 class ThrottleTable {
 public:
-    explicit ThrottleTable(sqlite3* db) : db_(db) {}
-    static const char* schema();
+    explicit ThrottleTable(Connection& db) : db_(db) {}
 
     // Seconds until `key` may try again; 0 when it may now.
     long long wait(const std::string& key, std::int64_t now);
@@ -33,7 +32,7 @@ public:
     void forget(const std::string& key);
 
 private:
-    sqlite3* db_;
+    Connection& db_;
 };
 
 // "Попробуйте снова через 2 мин 8 с." for a wait in seconds.

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/sqlite_db.h"
+#include "accounts/store_db.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "common/time_text.h"
@@ -484,7 +484,7 @@ HttpService::HttpService(AccountStore& accounts, Mailer& mailer, ServiceOptions 
     : accounts_(accounts),
       options_(std::move(options)),
       log_(std::move(log)),
-      mail_(mailer, log_),
+      mail_(accounts, mailer, log_),
       recognition_(options_.recognition),
       parts_{accounts_, mail_, recognition_, options_.mail},
       health_(parts_),
