@@ -41,10 +41,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _die_with_parent():
+def _die_with_parent(cpus=None):
     # PR_SET_PDEATHSIG: a test killed half-way leaves no node or balancer behind.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
     os.setpgid(0, 0)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
 
 
 def request(port, method, path, body=b"", headers=None, source=None, timeout=60):
@@ -79,8 +81,9 @@ def upload(port, token, data, name, source=None, timeout=240):
 
 
 class Node:
-    def __init__(self, binary, folder, database, workers, trusted):
+    def __init__(self, binary, folder, database, workers, trusted, cpus=None):
         self.binary = binary
+        self.cpus = cpus  # processors the node (and its workers) may use; None: any
         self.folder = pathlib.Path(folder)
         self.data = self.folder / "data"
         self.database = database
@@ -99,7 +102,8 @@ class Node:
             [str(self.binary), "--data-dir", str(self.data), "--port", str(self.port),
              "--port-fallback", "no", "--database", self.database, "--workers",
              str(self.workers), "--trusted-proxy", self.trusted, "--drain-seconds", "10"],
-            stdout=self.log_file, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+            stdout=self.log_file, stderr=subprocess.STDOUT,
+            preexec_fn=lambda: _die_with_parent(self.cpus))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -148,7 +152,9 @@ class Node:
 
 
 class Deployment:
-    """PostgreSQL, `nodes` nodes with `workers` workers each, HAProxy in front."""
+    """PostgreSQL, `nodes` nodes with `workers` workers each, HAProxy in front. With `pin`,
+    node i runs on processor i alone (modulo their number), as if each had a machine of one
+    core to itself."""
 
     @staticmethod
     def check_programs():
@@ -162,7 +168,7 @@ class Deployment:
             raise Missing("no PostgreSQL server installed (Debian package postgresql)")
         return haproxy
 
-    def __init__(self, build, nodes=2, workers=1):
+    def __init__(self, build, nodes=2, workers=1, pin=False):
         self.build = pathlib.Path(build)
         self.binary = self.build / "server" / "kalvido-server"
         self.haproxy_binary = self.check_programs()
@@ -170,6 +176,7 @@ class Deployment:
         self.pg_dir = None
         self.nodes = []
         self.haproxy = None
+        self.pin = pin
         try:
             self._start(nodes, workers)
         except BaseException:
@@ -185,8 +192,10 @@ class Deployment:
             raise RuntimeError("the PostgreSQL cluster did not start: " + started.stderr)
         self.database = started.stdout.strip().splitlines()[-1]
         for n in range(count):
+            cpus = {sorted(os.sched_getaffinity(0))[n % len(os.sched_getaffinity(0))]} \
+                if self.pin else None
             node = Node(self.binary, self.folder / f"node{n + 1}", self.database, workers,
-                        BALANCER_SOURCE)
+                        BALANCER_SOURCE, cpus)
             if self.nodes:
                 # Codes are keyed hashes: every node of one store needs the same key.
                 node.data.mkdir(parents=True)
