@@ -13,6 +13,8 @@ mkdir -p "$TEST_HOME/.local/share/keyrings"
 printf login >"$TEST_HOME/.local/share/keyrings/default"
 export HOME="$TEST_HOME" XDG_DATA_HOME="$TEST_HOME/.local/share" XDG_CONFIG_HOME="$TEST_HOME/.config"
 export QT_QPA_PLATFORM=offscreen
+# The account store's PostgreSQL cases must run here, never skip.
+export KALVIDO_REQUIRE_POSTGRES=1
 
 cd "$BUILD_DIR"
 dbus-run-session -- sh -c \

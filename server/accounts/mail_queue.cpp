@@ -40,10 +40,13 @@ bool MailQueue::send_waiting() {
         try {
             letter = store_.claim_letter(LEASE);
         } catch (const std::exception& e) {
-            if (log_)
+            // Said once per outage, not at every look.
+            if (log_ && !store_down_)
                 log_("kalvido-server: the letter queue cannot be read: " + std::string(e.what()));
+            store_down_ = true;
             return false;
         }
+        store_down_ = false;
         if (!letter) return true;
         try {
             mailer_.send(letter->message);

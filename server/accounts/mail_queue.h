@@ -50,6 +50,7 @@ private:
     std::uint64_t asked_ = 0;     // looks asked for
     std::uint64_t finished_ = 0;  // looks that found nothing more to send
     bool stopping_ = false;
+    bool store_down_ = false;  // the delivering thread's own
     std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace kalvido::server {
@@ -54,9 +55,16 @@ std::int64_t big_endian(const char* p, int size) {
     return static_cast<std::int64_t>(v);
 }
 
+// The statements this session has prepared, by text and value types: planned once, then
+// only executed. A new session (after a reconnection) starts with none.
+struct Prepared {
+    std::map<std::string, std::string> names;
+};
+
 class PgStatement : public StatementEngine {
 public:
-    PgStatement(PGconn* conn, std::string sql) : conn_(conn), sql_(std::move(sql)) {}
+    PgStatement(PGconn* conn, Prepared& prepared, std::string sql)
+        : conn_(conn), prepared_(prepared), sql_(std::move(sql)) {}
 
     // Every string goes as bytes: the store's text columns are bytea, so that no byte a
     // client sends can fail an encoding check.
@@ -120,6 +128,7 @@ private:
     }
 
     PGconn* conn_;
+    Prepared& prepared_;
     std::string sql_;
     std::vector<std::string> values_;
     std::vector<Oid> types_;
@@ -145,8 +154,8 @@ public:
     void exec(const std::string& sql) override { checked(live(), PQexec(live(), sql.c_str())); }
     void begin() override {
         reconnect_if_lost();
+        exec(BEGIN_WRITE);  // when this fails, no transaction was begun
         in_transaction_ = true;
-        exec(BEGIN_WRITE);
     }
     void commit() override {
         exec("COMMIT");
@@ -165,7 +174,7 @@ public:
     }
     std::unique_ptr<StatementEngine> prepare(const char* sql) override {
         if (!in_transaction_) reconnect_if_lost();
-        return std::make_unique<PgStatement>(live(), detail::numbered_placeholders(sql));
+        return std::make_unique<PgStatement>(live(), prepared_, detail::numbered_placeholders(sql));
     }
 
 private:
@@ -175,10 +184,12 @@ private:
     void reconnect_if_lost() {
         if (PQstatus(conn_.get()) == CONNECTION_OK) return;
         PQreset(conn_.get());
+        prepared_.names.clear();
         if (PQstatus(conn_.get()) != CONNECTION_OK) throw StorageError(message_of(conn_.get()));
     }
 
     std::unique_ptr<PGconn, ConnectionFree> conn_;
+    Prepared prepared_;
     bool in_transaction_ = false;
 };
 

@@ -260,11 +260,10 @@ void AccountStore::check_code_key(const std::filesystem::path& file) {
     if (shared && !recorded.empty() && (key.empty() || digest(CODE_KEY_CHECK, key) != recorded))
         throw std::runtime_error(
             "the code key " + common::path_to_utf8(file) +
-            (key.empty() ? " is missing" : " differs from the one") +
-            (key.empty() ? ", but the other nodes of this account store have one"
-                         : " the other nodes of this account store use") +
-            ": copy accounts.codekey from the data folder of a node that runs into " +
-            common::path_to_utf8(file) + " (every node needs the same one)");
+            (key.empty() ? " is missing, but the other nodes of this account store have one"
+                         : " differs from the one the other nodes of this account store use") +
+            ": copy accounts.codekey from the data folder of a running node to " +
+            common::path_to_utf8(file) + " (every node needs the same key)");
     // A single machine's file may lose its key: a new one only voids the codes pending.
     if (key.empty()) key = new_key(file);
     const std::string check = digest(CODE_KEY_CHECK, key);

@@ -5,7 +5,8 @@ node that drains or is killed loses nothing that the program cannot send again; 
 program's own run through the balancer records every receipt once.
 
 Usage: multi_node_test.py BUILD_DIR
-Exit status 77 (skipped) when haproxy or a PostgreSQL server is not installed.
+Exit status 77 (skipped) when haproxy or a PostgreSQL server is not installed, unless
+KALVIDO_REQUIRE_POSTGRES=1 (as scripts/test.sh sets) makes that a failure.
 """
 import concurrent.futures
 import csv
@@ -297,6 +298,10 @@ def main():
     try:
         deployment.Deployment.check_programs()
     except deployment.Missing as why:
+        # scripts/test.sh (CI) installs both and wants this run, not skipped.
+        if os.environ.get("KALVIDO_REQUIRE_POSTGRES") == "1":
+            print(f"cannot run: {why}", file=sys.stderr)
+            return 1
         print(f"skipped: {why}")
         return SKIPPED
     if not MANIFEST:
