@@ -581,8 +581,13 @@ void HttpService::stop() {
     }
     watch_wake_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    // Waiting uploads are answered first, so that no connection thread holds the daemon.
+    // Waiting uploads are answered first, so that no connection thread holds the daemon,
+    // and those answers (503, to be sent again) get a moment to leave before the
+    // connections close.
     recognition_.stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (in_flight_ > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (daemon_) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     stopped_.notify_all();
