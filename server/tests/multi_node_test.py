@@ -189,6 +189,8 @@ class MultiNode(unittest.TestCase):
     def test_5_a_node_stopped_mid_burst_drains(self):
         statuses, ended = self.burst(self.two, signal.SIGTERM)
         self.assertEqual(ended, 0, "SIGTERM: a clean exit after the drain")
+        self.assertRegex(self.two.log(), r"draining, [1-9]\d* requests in flight",
+                         "the signal came while the node had uploads in flight")
         self.assertNotIn(None, statuses, "a draining node breaks no connection")
         print(f"SIGTERM mid-burst: {statuses}", file=sys.stderr)
 
