@@ -42,6 +42,14 @@ def run(build, nodes, sheets, accounts, pin):
         statuses = []
         sign_ins = []
         done = threading.Event()
+        # For comparison: sign-in alone, before any sheet is sent.
+        quiet = []
+        for n in range(10):
+            start = time.monotonic()
+            deployment.post_json(dep.port, "/v1/login",
+                                 {"email": emails[n % accounts], "password": deployment.PASSWORD},
+                                 source=f"127.0.3.{n % accounts + 1}")
+            quiet.append(time.monotonic() - start)
 
         def account_stream(i):
             out = []
@@ -81,6 +89,7 @@ def run(build, nodes, sheets, accounts, pin):
         "sign_in_refused": sum(1 for _, s in sign_ins if s != 200),
         "p50": statistics.median(latencies) if latencies else float("nan"),
         "p99": percentile(latencies, 0.99) if latencies else float("nan"),
+        "quiet": statistics.median(quiet),
     }
 
 
@@ -108,7 +117,7 @@ def main():
               f"{r['per_second']:.2f} sheets/s, {r['answered']} answered 200"
               f"{', others: ' + str(r['other']) if r['other'] else ''}; sign-in under load "
               f"p50 {r['p50']:.2f} s, p99 {r['p99']:.2f} s ({r['sign_ins']} sign-ins, "
-              f"{r['sign_in_refused']} refused)")
+              f"{r['sign_in_refused']} refused; alone before the burst p50 {r['quiet']:.2f} s)")
     print(f"two nodes / one node: {results[2]['per_second'] / results[1]['per_second']:.2f}x")
     print("load after:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 

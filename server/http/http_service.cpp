@@ -108,18 +108,21 @@ std::string peer_address(MHD_Connection* c) {
     return info ? numeric_host(info->client_addr) : "?";
 }
 
-// Every "X-Forwarded-For" value of the request, in the order they came.
-std::vector<std::string> forwarded_for(MHD_Connection* c) {
-    std::vector<std::string> values;
+// Every value of the header `name` (lower case) the request carries, in the order they came.
+std::vector<std::string> header_values(MHD_Connection* c, const std::string& name) {
+    struct Wanted {
+        const std::string& name;
+        std::vector<std::string> values;
+    } wanted{name, {}};
     MHD_get_connection_values(
         c, MHD_HEADER_KIND,
         [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-            if (key && common::ascii_lower(key) == "x-forwarded-for")
-                static_cast<std::vector<std::string>*>(cls)->push_back(value ? value : "");
+            auto& w = *static_cast<Wanted*>(cls);
+            if (key && common::ascii_lower(key) == w.name) w.values.push_back(value ? value : "");
             return MHD_YES;
         },
-        &values);
-    return values;
+        &wanted);
+    return wanted.values;
 }
 
 std::string read_file(const std::string& path) {
@@ -157,7 +160,8 @@ struct HttpService::Glue {
     static std::string client_address(HttpService& self, MHD_Connection* c) {
         const std::string peer = peer_address(c);
         if (self.options_.trusted_proxies.empty()) return peer;
-        return forwarded_client(peer, forwarded_for(c), self.options_.trusted_proxies);
+        return forwarded_client(peer, header_values(c, "x-forwarded-for"),
+                                self.options_.trusted_proxies);
     }
 
     static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t) {
@@ -397,15 +401,7 @@ struct HttpService::Glue {
 
     // What makes the body's length ambiguous, for the log; empty when nothing does.
     static std::string ambiguous_framing(MHD_Connection* c) {
-        std::vector<std::string> lengths;
-        MHD_get_connection_values(
-            c, MHD_HEADER_KIND,
-            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-                if (key && common::ascii_lower(key) == "content-length")
-                    static_cast<std::vector<std::string>*>(cls)->push_back(value ? value : "");
-                return MHD_YES;
-            },
-            &lengths);
+        const auto lengths = header_values(c, "content-length");
         if (!lengths.empty() && !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty())
             return "Content-Length with Transfer-Encoding";
         if (lengths.size() > 1) return "several Content-Length headers";
