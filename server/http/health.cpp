@@ -27,21 +27,27 @@ HealthProbe::HealthProbe(ServiceParts& parts, std::chrono::milliseconds keep)
     : parts_(parts), keep_(keep) {}
 
 std::string HealthProbe::trouble() {
-    const auto now = std::chrono::steady_clock::now();
-    {
+    const auto fresh = [&] {
         std::lock_guard lock(value_);
-        if (known_ && now - when_ < keep_) return trouble_;
+        return known_ && std::chrono::steady_clock::now() - when_ < keep_;
+    };
+    if (fresh()) {
+        std::lock_guard lock(value_);
+        return trouble_;
     }
     std::unique_lock look(look_, std::try_to_lock);
     if (!look.owns_lock()) {
-        std::lock_guard lock(value_);
-        if (known_) return trouble_;
-        // The first look of all is still under way: wait for it rather than guess.
-    }
-    if (!look.owns_lock()) look.lock();
-    {
-        std::lock_guard lock(value_);
-        if (known_ && std::chrono::steady_clock::now() - when_ < keep_) return trouble_;
+        {
+            // Someone is asking right now: the last answer will do...
+            std::lock_guard lock(value_);
+            if (known_) return trouble_;
+        }
+        // ...unless there is none yet.
+        look.lock();
+        if (fresh()) {
+            std::lock_guard lock(value_);
+            return trouble_;
+        }
     }
     std::string trouble;
     if (!parts_.accounts.answers())
