@@ -159,9 +159,8 @@ Outcome AccountStore::reserve_sign_in(SignInTry& attempt, const std::string& cli
 
 void AccountStore::take_back_sign_in(const SignInTry& attempt, bool succeeded) {
     // A try that was refused a hashing slot, or succeeded, is taken back; success also
-    // clears the account's record from this address.
-    std::lock_guard lock(mutex_);
-    Transaction tx(*db_);
+    // clears the account's record from this address. The caller holds the lock and runs
+    // the transaction.
     ThrottleTable throttle(*db_);
     if (succeeded)
         throttle.forget(attempt.pair);
@@ -171,7 +170,6 @@ void AccountStore::take_back_sign_in(const SignInTry& attempt, bool succeeded) {
         throttle.take_back(attempt.by_client, options_.sign_in_by_client);
         throttle.take_back(attempt.by_account, options_.sign_in_by_account);
     }
-    tx.commit();
 }
 
 Outcome AccountStore::login(const std::string& email, const std::string& password,
@@ -188,7 +186,10 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
     {
         const auto slot = hashing_.enter(client);
         if (!slot.admitted()) {
+            std::lock_guard lock(mutex_);
+            Transaction tx(*db_);
             take_back_sign_in(attempt, false);
+            tx.commit();
             return refuse_hashing(slot.admission());
         }
         // An unknown address costs the same verification as a known one.
@@ -196,9 +197,9 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
         match = crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
     }
     if (!account || !match) return Outcome::refuse(401, texts::WRONG_CREDENTIALS);
-    take_back_sign_in(attempt, true);
     std::lock_guard lock(mutex_);
     Transaction tx(*db_);
+    take_back_sign_in(attempt, true);
     Statement(*db_, "DELETE FROM known_clients WHERE last_success <= ?")
         .bind(1, now() - options_.token_lifetime.count())
         .step();

@@ -14,8 +14,11 @@ namespace {
 // changes the schema the second for as long as that takes.
 constexpr int LOCK_CLASS = 0x4B414C56;
 constexpr const char* BEGIN_WRITE = "BEGIN; SELECT pg_advisory_xact_lock(1262570582, 1)";
-constexpr const char* LOCK_SCHEMA = "SELECT pg_advisory_lock(1262570582, 2)";
-constexpr const char* UNLOCK_SCHEMA = "SELECT pg_advisory_unlock(1262570582, 2)";
+// A migration may take longer than any request should: whoever waits for it, waits.
+constexpr const char* LOCK_SCHEMA =
+    "SET statement_timeout = 0; SELECT pg_advisory_lock(1262570582, 2)";
+constexpr const char* UNLOCK_SCHEMA =
+    "SELECT pg_advisory_unlock(1262570582, 2); RESET statement_timeout";
 static_assert(LOCK_CLASS == 1262570582);
 
 // Type identifiers of the values we send and read (pg_type.oid; fixed since forever).
@@ -139,9 +142,15 @@ private:
 class PgConnection : public Connection {
 public:
     explicit PgConnection(const std::string& uri) {
-        // The URI's own settings win over these defaults, which come first.
-        const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-        const char* values[] = {"10", "kalvido-server", uri.c_str(), nullptr};
+        // The URI's own settings win over these defaults, which come first. A database
+        // that stops answering costs a request 20 s at most (then 503), never the node, and
+        // a connection that died in silence is noticed within a minute.
+        const char* keys[] = {
+            "connect_timeout",     "fallback_application_name", "options", "keepalives_idle",
+            "keepalives_interval", "keepalives_count",          "dbname",  nullptr};
+        const char* values[] = {
+            "10",        "kalvido-server", "-c statement_timeout=20000", "30", "10", "3",
+            uri.c_str(), nullptr};
         conn_.reset(PQconnectdbParams(keys, values, 1));
         if (!conn_) throw StorageError("PostgreSQL: out of memory");
         if (PQstatus(conn_.get()) != CONNECTION_OK) throw StorageError(message_of(conn_.get()));

@@ -24,8 +24,10 @@ long long ThrottleTable::wait(const std::string& key, std::int64_t now) {
 }
 
 void ThrottleTable::count(const std::string& key, const ThrottleRule& rule, std::int64_t now) {
-    // Quiet keys go, so a flood of made-up names cannot grow the table without end.
-    Statement(db_, "DELETE FROM throttle WHERE forget_at <= ?").bind(1, now).step();
+    // Quiet keys go, so a flood of made-up names cannot grow the table without end (once
+    // per transaction is enough).
+    if (!swept_) Statement(db_, "DELETE FROM throttle WHERE forget_at <= ?").bind(1, now).step();
+    swept_ = true;
     Statement row(db_, "SELECT failures FROM throttle WHERE key = ?");
     const int failures = (row.bind_text(1, key).step() ? static_cast<int>(row.integer(0)) : 0) + 1;
     Statement(db_,

@@ -25,14 +25,16 @@ public:
 
     // Seconds until `key` may try again; 0 when it may now.
     long long wait(const std::string& key, std::int64_t now);
-    // Counts one failure under `key`. A try is counted before its costly check, so that
-    // tries sent at once cannot all pass the wait; a try that succeeds is taken back.
+    // Counts one failure under `key` (and drops the counts of keys gone quiet). A try is counted
+    // before its costly check, so that tries sent at once cannot all pass the wait; a try that
+    // succeeds is taken back.
     void count(const std::string& key, const ThrottleRule& rule, std::int64_t now);
     void take_back(const std::string& key, const ThrottleRule& rule);
     void forget(const std::string& key);
 
 private:
     Connection& db_;
+    bool swept_ = false;
 };
 
 // "Попробуйте снова через 2 мин 8 с." for a wait in seconds.

@@ -353,6 +353,13 @@ TEST(AccountStorePostgres, ANodeReconnectsAfterItsConnectionIsCut) {
     AccountOptions light;
     light.light_password_hashing = true;
     AccountStore store(url, folder.path() / "accounts.codekey", light);
+    {
+        // A database that stops answering costs a request its time-out, never the node.
+        auto db = open_database(url);
+        Statement row(*db, "SHOW statement_timeout");
+        ASSERT_TRUE(row.step());
+        EXPECT_EQ(row.text(0), "20s");
+    }
     const Outcome code = store.start_registration("gleb@example.org", "10.0.0.1", MAIL);
     ASSERT_TRUE(
         store.confirm_registration("gleb@example.org", code.value, "пароль-глеба", "10.0.0.1")

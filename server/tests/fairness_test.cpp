@@ -2,10 +2,12 @@
 // sign-outs, throttles that a stranger cannot aim at an owner, codes and mail caps that an
 // attacker cannot spend, fair shares of hashing, workers, upload memory and connections.
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -265,6 +267,8 @@ TEST_F(Fairness, MailCapsCountLettersSent) {
 }
 
 TEST_F(Fairness, AFullDatabaseAnswersRetryLaterAndSaysWhyInTheLog) {
+    if (const char* store = std::getenv("KALVIDO_TEST_STORE"); store && *store)
+        GTEST_SKIP() << "the page limit that fills the store on purpose is SQLite's";
     AccountOptions accounts;
     accounts.max_database_pages = 30;
     RunningService service({}, accounts);

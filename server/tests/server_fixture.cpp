@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <stdexcept>
+
+#include "postgres_cluster.h"
 
 namespace kalvido::server::testing {
 
@@ -56,7 +59,17 @@ RunningService::RunningService(ServiceOptions options, AccountOptions accounts)
                               : std::chrono::system_clock::now();
         return base + std::chrono::seconds(offset_.load());
     };
-    accounts_ = std::make_unique<AccountStore>(folder_.path() / "accounts.sqlite3", accounts);
+    // KALVIDO_TEST_STORE=postgresql runs the service's tests on a PostgreSQL database of
+    // their own (the ones that fill the SQLite file on purpose then have nothing to test).
+    const char* store = std::getenv("KALVIDO_TEST_STORE");
+    if (store && std::string(store) == "postgresql") {
+        auto* cluster = PostgresCluster::shared();
+        if (!cluster) throw std::runtime_error(PostgresCluster::unavailable_reason());
+        accounts_ = std::make_unique<AccountStore>(cluster->new_database(),
+                                                   folder_.path() / "accounts.codekey", accounts);
+    } else {
+        accounts_ = std::make_unique<AccountStore>(folder_.path() / "accounts.sqlite3", accounts);
+    }
     service_ = std::make_unique<HttpService>(*accounts_, mailer_, std::move(options),
                                              [this](const std::string& line) {
                                                  std::lock_guard lock(log_mutex_);
