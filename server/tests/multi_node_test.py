@@ -233,8 +233,9 @@ class MultiNode(unittest.TestCase):
             command = [xvfb, "-a", "-s", "-screen 0 1024x800x24"]
             if shutil.which("dbus-run-session"):
                 command += ["dbus-run-session", "--"]
+            # A group of its own, ended with this test however it ends.
             session = subprocess.Popen(command + ["sh", str(script)], env=env,
-                                       start_new_session=True)
+                                       preexec_fn=deployment.die_with_parent)
             before = [n.log().count("POST /v1/process") for n in self.dep.nodes]
             # Watching has begun once the password moved from the settings into the keyring.
             config = home / ".config" / "kalvido" / "config.json"

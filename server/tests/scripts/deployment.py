@@ -41,7 +41,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _die_with_parent(cpus=None):
+def die_with_parent(cpus=None):
     # PR_SET_PDEATHSIG: a test killed half-way leaves no node or balancer behind.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
     os.setpgid(0, 0)
@@ -103,7 +103,7 @@ class Node:
              "--port-fallback", "no", "--database", self.database, "--workers",
              str(self.workers), "--trusted-proxy", self.trusted, "--drain-seconds", "10"],
             stdout=self.log_file, stderr=subprocess.STDOUT,
-            preexec_fn=lambda: _die_with_parent(self.cpus))
+            preexec_fn=lambda: die_with_parent(self.cpus))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -213,7 +213,7 @@ class Deployment:
         self.haproxy_log = open(self.folder / "haproxy.log", "w")
         self.haproxy = subprocess.Popen([self.haproxy_binary, "-db", "-f", str(self.config)],
                                         stdout=self.haproxy_log, stderr=subprocess.STDOUT,
-                                        preexec_fn=_die_with_parent)
+                                        preexec_fn=die_with_parent)
         deadline = time.monotonic() + 30
         while request(self.port, "GET", "/v1/health", timeout=5)[0] != 200:
             if time.monotonic() > deadline or self.haproxy.poll() is not None:
