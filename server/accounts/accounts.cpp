@@ -125,7 +125,7 @@ Outcome AccountStore::reserve_sign_in(SignInTry& attempt, const std::string& cli
     // The try is counted before the password is checked, so that tries sent at once
     // cannot all slip past the wait; a successful one is taken back.
     std::lock_guard lock(mutex_);
-    Transaction tx(*db_);
+    Transaction tx(*db_, Durability::counts_only);
     attempt.account = find_account(attempt.key);
     if (attempt.account) {
         const auto holder = device_token.empty() ? std::nullopt : token_owner(device_token);
@@ -187,7 +187,7 @@ Outcome AccountStore::login(const std::string& email, const std::string& passwor
         const auto slot = hashing_.enter(client);
         if (!slot.admitted()) {
             std::lock_guard lock(mutex_);
-            Transaction tx(*db_);
+            Transaction tx(*db_, Durability::counts_only);
             take_back_sign_in(attempt, false);
             tx.commit();
             return refuse_hashing(slot.admission());

@@ -159,6 +159,7 @@ private:
     std::optional<Account> find_account(const std::string& key);
     // account_for_token while the caller holds the lock.
     std::optional<std::int64_t> token_owner(const std::string& token);
+    // Within the caller's transaction, committed only when the answer is 200.
     Outcome issue_code(const std::string& key, Purpose purpose, bool sends_code, bool sends_letter,
                        const std::string& client, const MailLimits& mail);
     Outcome check_code(const std::string& key, Purpose purpose, const std::string& code,

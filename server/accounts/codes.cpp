@@ -43,7 +43,6 @@ Outcome AccountStore::issue_code(const std::string& key, Purpose purpose, bool s
                                  const MailLimits& mail) {
     const char* p = purpose_name(purpose == Purpose::reset);
     const std::int64_t t = now();
-    Transaction tx(*db_);
     // Requests per address are counted whether or not a letter goes out, so that the
     // answers for known and unknown addresses stay alike.
     Statement(*db_, "DELETE FROM code_requests WHERE requested_at <= ?").bind(1, t - 3600).step();
@@ -94,7 +93,6 @@ Outcome AccountStore::issue_code(const std::string& key, Purpose purpose, bool s
             .bind(5, static_cast<std::int64_t>(options_.code_tries))
             .step();
     }
-    tx.commit();
     return out;
 }
 
@@ -173,10 +171,15 @@ Outcome AccountStore::start_registration(const std::string& email, const std::st
     const auto key = email_key(email);
     if (!key) return Outcome::refuse(400, texts::BAD_EMAIL);
     std::lock_guard lock(mutex_);
+    // Whether the address has an account is read in the transaction that issues the code,
+    // so that no other node creates the account in between.
+    Transaction tx(*db_, Durability::counts_only);
     // A known address is answered like a new one (its owner is told by mail instead), so
     // that nobody can find out who has an account here.
     const bool has_account = find_account(*key).has_value();
-    return issue_code(*key, Purpose::registration, !has_account, true, client, mail);
+    Outcome out = issue_code(*key, Purpose::registration, !has_account, true, client, mail);
+    if (out.ok()) tx.commit();  // a refused request spends nothing
+    return out;
 }
 
 Outcome AccountStore::start_reset(const std::string& email, const std::string& client,
@@ -186,8 +189,11 @@ Outcome AccountStore::start_reset(const std::string& email, const std::string& c
     const auto key = email_key(email);
     if (!key) return {};  // nothing to remember about a string that is no address
     std::lock_guard lock(mutex_);
+    Transaction tx(*db_, Durability::counts_only);
     const bool has_account = find_account(*key).has_value();
-    return issue_code(*key, Purpose::reset, has_account, has_account, client, mail);
+    Outcome out = issue_code(*key, Purpose::reset, has_account, has_account, client, mail);
+    if (out.ok()) tx.commit();  // a refused request spends nothing
+    return out;
 }
 
 Outcome AccountStore::confirm(const std::string& email, const std::string& code,
@@ -203,7 +209,7 @@ Outcome AccountStore::confirm(const std::string& email, const std::string& code,
     {
         // The code first, and its failure counted: only then is hashing worth its cost.
         std::lock_guard lock(mutex_);
-        Transaction tx(*db_);
+        Transaction tx(*db_, Durability::counts_only);
         Outcome checked = check_code(key, purpose, code, client);
         tx.commit();
         if (!checked.ok()) return checked;

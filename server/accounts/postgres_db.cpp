@@ -14,6 +14,9 @@ namespace {
 // changes the schema the second for as long as that takes.
 constexpr int LOCK_CLASS = 0x4B414C56;
 constexpr const char* BEGIN_WRITE = "BEGIN; SELECT pg_advisory_xact_lock(1262570582, 1)";
+// The lock goes with the commit, before the disk has it: the next writer need not wait.
+constexpr const char* BEGIN_COUNTS =
+    "BEGIN; SET LOCAL synchronous_commit = off; SELECT pg_advisory_xact_lock(1262570582, 1)";
 // A migration may take longer than any request should: whoever waits for it, waits.
 constexpr const char* LOCK_SCHEMA =
     "SET statement_timeout = 0; SELECT pg_advisory_lock(1262570582, 2)";
@@ -161,9 +164,10 @@ public:
 
     Engine engine() const override { return Engine::postgres; }
     void exec(const std::string& sql) override { checked(live(), PQexec(live(), sql.c_str())); }
-    void begin() override {
+    void begin(Durability durability) override {
         reconnect_if_lost();
-        exec(BEGIN_WRITE);  // when this fails, no transaction was begun
+        // When this fails, no transaction was begun.
+        exec(durability == Durability::full ? BEGIN_WRITE : BEGIN_COUNTS);
         in_transaction_ = true;
     }
     void commit() override {

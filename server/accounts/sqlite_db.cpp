@@ -87,7 +87,7 @@ public:
     }
     // BEGIN IMMEDIATE takes the file's write lock at once: one writer at a time, and no
     // reader that later wants to write can be overtaken.
-    void begin() override { exec("BEGIN IMMEDIATE"); }
+    void begin(Durability) override { exec("BEGIN IMMEDIATE"); }
     void commit() override { exec("COMMIT"); }
     void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
     // Every schema step is a writing transaction already, which holds the file's lock.

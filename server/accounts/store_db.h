@@ -19,6 +19,11 @@ public:
 
 enum class Engine { sqlite, postgres };
 
+// What a database crash right after the commit may take back. Counts of failures and
+// codes not yet confirmed may go (the worst is a few more tries, or a code to ask for
+// again); accounts, passwords, sessions and letters may not.
+enum class Durability { full, counts_only };
+
 // One statement of an engine; see Statement.
 class StatementEngine {
 public:
@@ -39,8 +44,9 @@ public:
     // Statements without values, separated by semicolons (the schema).
     virtual void exec(const std::string& sql) = 0;
     // A transaction that writes: one at a time in the whole store, whichever node runs it,
-    // so that it reads what it then changes unchanged by anyone else.
-    virtual void begin() = 0;
+    // so that it reads what it then changes unchanged by anyone else. With counts_only the
+    // commit need not wait for the disk (PostgreSQL); SQLite keeps every commit whole.
+    virtual void begin(Durability durability) = 0;
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
     // Held by whoever changes the schema; the others wait for it. Nests with begin().
@@ -87,7 +93,9 @@ private:
 // Several statements that must land together; rolled back unless committed.
 class Transaction {
 public:
-    explicit Transaction(Connection& db) : db_(db) { db_.begin(); }
+    explicit Transaction(Connection& db, Durability durability = Durability::full) : db_(db) {
+        db_.begin(durability);
+    }
     ~Transaction() {
         if (!done_) db_.rollback();
     }

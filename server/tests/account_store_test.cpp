@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "accounts/mail_queue.h"
 #include "accounts/postgres_db.h"
 #include "postgres_cluster.h"
+#include "server_config.h"
 #include "server_fixture.h"
 
 namespace kalvido::server {
@@ -396,6 +398,31 @@ TEST(DatabaseUrl, PasswordsNeverReachTheLog) {
     for (const auto& [url, shown] : cases) EXPECT_EQ(masked_database_url(url), shown) << url;
     EXPECT_THROW(open_database("mysql://db/kalvido"), std::invalid_argument);
     EXPECT_THROW(open_database("sqlite:"), std::invalid_argument);
+}
+
+TEST(DatabaseUrl, TheOptionNamesTheStoreAndWhereItsCodeKeyLies) {
+    TempFolder folder;
+    const std::string data = folder.path().string();
+    const ServerConfig plain = parse_config({"--data-dir", data});
+    EXPECT_EQ(database_url(plain), "sqlite:" + data + "/accounts.sqlite3");
+    EXPECT_EQ(code_key_file(plain), folder.path() / "accounts.codekey");
+
+    const ServerConfig file =
+        parse_config({"--data-dir", data, "--database", "sqlite:/srv/k/a.db"});
+    EXPECT_EQ(code_key_file(file), std::filesystem::path("/srv/k/a.codekey"));
+
+    // From the config file like any other setting; the key is the data folder's.
+    {
+        std::ofstream conf(folder.path() / "server.conf");
+        conf << "database = postgresql://kalvido:secret@db.example.org/kalvido\n";
+    }
+    const ServerConfig shared = parse_config({"--data-dir", data});
+    EXPECT_EQ(database_url(shared), "postgresql://kalvido:secret@db.example.org/kalvido");
+    EXPECT_EQ(code_key_file(shared), folder.path() / "accounts.codekey");
+
+    for (const char* bad : {"mysql://db/kalvido", "sqlite:", "/srv/accounts.sqlite3"})
+        EXPECT_THROW(parse_config({"--data-dir", data, "--database", bad}), std::invalid_argument)
+            << bad;
 }
 
 TEST(DatabaseUrl, PlaceholdersAreNumberedOutsideQuotes) {

@@ -30,7 +30,9 @@ bindir() {
     fi
     # The newest installed server (Debian keeps each major version in its own folder).
     found=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-    [ -n "$found" ] && [ -x "$found/initdb" ] || fail "no PostgreSQL server installed (Debian package postgresql)"
+    if [ -z "$found" ] || [ ! -x "$found/initdb" ]; then
+        fail "no PostgreSQL server installed (Debian package postgresql)"
+    fi
     echo "$found"
 }
 
