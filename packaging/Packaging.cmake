@@ -1,5 +1,6 @@
 # What "make install" puts where, and the Debian package CPack makes of it
-# (scripts/package.sh): both programs on the PATH, the menu entry, the icon, the README.
+# (scripts/package.sh): both programs on the PATH, the menu entry, the icon, the README and
+# the examples for several service nodes.
 include(GNUInstallDirs)
 
 install(TARGETS kalvido RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -15,6 +16,14 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/kalvido.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Several nodes behind a balancer (README, "Several machines"): HAProxy's configuration, a
+# node's systemd unit and its environment file, as examples to copy and adapt.
+if(TARGET kalvido-server)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/examples/haproxy.cfg
+                ${CMAKE_CURRENT_LIST_DIR}/examples/kalvido-server.service
+                ${CMAKE_CURRENT_LIST_DIR}/examples/kalvido-server.env
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
 
 # The changelog and the manual pages, compressed as Debian keeps them (gzip -9n: no name or
 # time stamp inside, so the package is the same at every build).

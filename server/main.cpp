@@ -21,11 +21,12 @@
 
 namespace {
 
-// Only a flag is touched in the handler; the main thread does the stopping.
+// Only a counter is touched in the handler; the main thread does the stopping. The first
+// signal drains, a second one ends the drain at once.
 volatile std::sig_atomic_t stop_requested = 0;
 
 void on_signal(int) {
-    stop_requested = 1;
+    stop_requested = stop_requested + 1;
 }
 
 std::mutex console_mutex;
@@ -52,6 +53,7 @@ kalvido::server::ServiceOptions service_options(const kalvido::server::ServerCon
     recognition.memory_bytes = static_cast<std::uint64_t>(config.worker_memory_mib) << 20;
     options.mail.per_client_per_hour = config.mail_per_client_hour;
     options.mail.total_per_hour = config.mail_per_hour;
+    options.trusted_proxies = kalvido::server::TrustedProxies::parse(config.trusted_proxies);
     return options;
 }
 
@@ -132,7 +134,10 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
         while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        service.stop();
+        console("kalvido-server: stopping, up to " + std::to_string(config.drain_seconds) +
+                " s for the requests in flight");
+        service.drain(std::chrono::steady_clock::now() + std::chrono::seconds(config.drain_seconds),
+                      [] { return stop_requested > 1; });
         console("kalvido-server: stopped");
     } catch (const std::exception& e) {
         console(std::string("kalvido-server: ") + e.what());

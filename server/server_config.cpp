@@ -8,6 +8,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "http/client_address.h"
 
 namespace kalvido::server {
 namespace {
@@ -71,6 +72,11 @@ void apply(ServerConfig& c, const std::string& key, const std::string& value) {
         c.mail_per_client_hour = to_int(key, value, 1, 100000);
     else if (key == "mail-per-hour")
         c.mail_per_hour = to_int(key, value, 1, 1000000);
+    else if (key == "trusted-proxy") {
+        TrustedProxies::parse(value);  // a malformed list stops the start here
+        c.trusted_proxies = value;
+    } else if (key == "drain-seconds")
+        c.drain_seconds = to_int(key, value, 0, 3600);
     else
         throw std::invalid_argument("unknown setting \"" + key + "\"");
 }
@@ -223,6 +229,15 @@ Connections:
 Code messages:
   --mail-per-client-hour N  messages one client address may cause per hour (default 20)
   --mail-per-hour N         messages of the whole service per hour (default 200)
+
+Behind a balancer:
+  --trusted-proxy ADDR[,ADDR...]  balancers (addresses or address/prefix) whose
+                      X-Forwarded-For header names the client; their connections
+                      are not counted per client (default: none, the header is
+                      ignored)
+  --drain-seconds N   on SIGTERM: stop accepting, give the requests in flight N
+                      seconds (default 20), hand back the uploads still waiting with
+                      503 and Retry-After, then exit; a second signal ends at once
 )";
 }
 

@@ -32,6 +32,13 @@ struct ServerConfig {
     int max_connections_per_client = 32;
     int mail_per_client_hour = 20;
     int mail_per_hour = 200;
+
+    // A node behind a balancer.
+    // Balancers ("ADDR[,ADDR…]", addresses or address/prefix) whose "X-Forwarded-For"
+    // names the client; empty: nobody's, the peer is the client.
+    std::string trusted_proxies;
+    int drain_seconds = 20;  // after SIGTERM, time given to the requests in flight
+
     bool help = false;
 };
 

@@ -23,22 +23,60 @@ std::string instance_proof(const std::string& instance_key, const std::string& c
     return hex;
 }
 
-Reply health_reply(ServiceParts& parts, const std::string& instance_key, int port,
+HealthProbe::HealthProbe(ServiceParts& parts, std::chrono::milliseconds keep)
+    : parts_(parts), keep_(keep) {}
+
+std::string HealthProbe::trouble() {
+    const auto fresh = [&] {
+        std::lock_guard lock(value_);
+        return known_ && std::chrono::steady_clock::now() - when_ < keep_;
+    };
+    if (fresh()) {
+        std::lock_guard lock(value_);
+        return trouble_;
+    }
+    std::unique_lock look(look_, std::try_to_lock);
+    if (!look.owns_lock()) {
+        {
+            // Someone is asking right now: the last answer will do...
+            std::lock_guard lock(value_);
+            if (known_) return trouble_;
+        }
+        // ...unless there is none yet.
+        look.lock();
+        if (fresh()) {
+            std::lock_guard lock(value_);
+            return trouble_;
+        }
+    }
+    std::string trouble;
+    if (!parts_.accounts.answers())
+        trouble = "Хранилище учётных записей не отвечает.";
+    else if (!parts_.recognition.accepting())
+        trouble = "Распознавание сканов остановлено.";
+    std::lock_guard lock(value_);
+    known_ = true;
+    when_ = std::chrono::steady_clock::now();
+    trouble_ = trouble;
+    return trouble_;
+}
+
+Reply health_reply(HealthProbe& probe, bool draining, const std::string& instance_key, int port,
                    const char* challenge) {
     if (challenge && !common::is_challenge_text(challenge))
         return detail_reply(400,
                             "Запрос состояния принимает только challenge из шестнадцатеричных "
                             "цифр.");
     Reply reply;
-    const bool accounts = parts.accounts.answers();
-    const bool workers = parts.recognition.accepting();
-    if (accounts && workers) {
-        reply.body = {{"status", "ok"}};
-    } else {
+    const std::string trouble = draining ? std::string() : probe.trouble();
+    if (draining) {
         reply.status = 503;
-        reply.body = {{"status", "unavailable"},
-                      {"detail", !accounts ? "Хранилище учётных записей не отвечает."
-                                           : "Распознавание сканов остановлено."}};
+        reply.body = {{"status", "draining"}, {"detail", "Сервис останавливается."}};
+    } else if (!trouble.empty()) {
+        reply.status = 503;
+        reply.body = {{"status", "unavailable"}, {"detail", trouble}};
+    } else {
+        reply.body = {{"status", "ok"}};
     }
     if (challenge && !instance_key.empty())
         reply.body["proof"] = instance_proof(instance_key, challenge, port);

@@ -4,8 +4,6 @@
 // whatever the framing, and a connection whose body was not read whole is closed.
 #include "http/http_service.h"
 
-#include "http/health.h"
-
 #include <microhttpd.h>
 
 #include <cstdarg>
@@ -22,6 +20,7 @@
 #else
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -55,6 +54,10 @@ const char* const BAD_FRAMING =
     "Transfer-Encoding).";
 const char* const UPLOADS_FULL =
     "Сервис перегружен: память для приёма файлов занята. Повторите отправку позже.";
+const char* const DRAINING = "Сервис останавливается. Повторите отправку позже.";
+// Seconds a client handed back by a draining node waits: the balancer sends the next try
+// to another node at once.
+const int DRAIN_RETRY_AFTER = 2;
 const char* const ACCOUNT_UPLOADS_FULL =
     "Слишком много файлов этой учётной записи принимается одновременно. Повторите отправку "
     "позже.";
@@ -91,14 +94,35 @@ std::string bearer_token(MHD_Connection* c) {
     return start == std::string::npos ? std::string() : value.substr(start);
 }
 
-std::string client_address(MHD_Connection* c) {
-    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr) return "?";
-    const sockaddr* addr = info->client_addr;
+std::string numeric_host(const sockaddr* addr) {
+    if (!addr) return "?";
     const socklen_t size = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     char host[NI_MAXHOST] = "?";
     getnameinfo(addr, size, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-    return host;
+    return canonical_address(host).value_or(host);
+}
+
+// The address of the connection's other end: the client, or a balancer in front of it.
+std::string peer_address(MHD_Connection* c) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info ? numeric_host(info->client_addr) : "?";
+}
+
+// Every value of the header `name` (lower case) the request carries, in the order they came.
+std::vector<std::string> header_values(MHD_Connection* c, const std::string& name) {
+    struct Wanted {
+        const std::string& name;
+        std::vector<std::string> values;
+    } wanted{name, {}};
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+            auto& w = *static_cast<Wanted*>(cls);
+            if (key && common::ascii_lower(key) == w.name) w.values.push_back(value ? value : "");
+            return MHD_YES;
+        },
+        &wanted);
+    return wanted.values;
 }
 
 std::string read_file(const std::string& path) {
@@ -132,6 +156,18 @@ struct RequestState {
 }  // namespace
 
 struct HttpService::Glue {
+    // The client the request comes from, as every throttle and limit must see it.
+    static std::string client_address(HttpService& self, MHD_Connection* c) {
+        const std::string peer = peer_address(c);
+        if (self.options_.trusted_proxies.empty()) return peer;
+        return forwarded_client(peer, header_values(c, "x-forwarded-for"),
+                                self.options_.trusted_proxies);
+    }
+
+    static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t) {
+        return static_cast<HttpService*>(cls)->admit(numeric_host(addr)) ? MHD_YES : MHD_NO;
+    }
+
     static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
                              const char*, const char* data, size_t* size, void** slot) {
         auto* self = static_cast<HttpService*>(cls);
@@ -152,7 +188,7 @@ struct HttpService::Glue {
         const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (!info) return;
         self->watched_[c] = {static_cast<std::uintptr_t>(info->connect_fd),
-                             client_address(c),
+                             peer_address(c),
                              std::chrono::steady_clock::now(),
                              true,
                              false,
@@ -168,6 +204,7 @@ struct HttpService::Glue {
         if (!state) return;
         self->upload_memory_.give_back(state->account, state->reserved);
         delete state;
+        --self->in_flight_;
         *slot = nullptr;
     }
 
@@ -204,7 +241,12 @@ struct HttpService::Glue {
         if (!response) return MHD_NO;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                                 "application/json; charset=utf-8");
-        if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        // A draining node takes no further requests on any connection.
+        if (close || self.draining_)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        if (reply.retry_after > 0)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                    std::to_string(reply.retry_after).c_str());
         const MHD_Result queued =
             MHD_queue_response(c, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
@@ -212,8 +254,9 @@ struct HttpService::Glue {
         // refusal is worth a line.
         if (reply.status == 200 && std::string(url) == HEALTH_PATH) return queued;
         // Method, path and status only: bodies and headers carry passwords, codes and tokens.
-        std::string line = utc_now() + " " + client_address(c) + " " + escape_for_log(method) +
-                           " " + escape_for_log(url) + " " + std::to_string(reply.status);
+        std::string line = utc_now() + " " + client_address(self, c) + " " +
+                           escape_for_log(method) + " " + escape_for_log(url) + " " +
+                           std::to_string(reply.status);
         if (!reply.note.empty()) line += " " + escape_for_log(reply.note);
         self.log(line);
         return queued;
@@ -278,7 +321,8 @@ struct HttpService::Glue {
             return answer(self, c, method, url, detail_reply(405, GET_ONLY), body_follows);
         const char* challenge = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "challenge");
         return answer(self, c, method, url,
-                      health_reply(self.parts_, self.options_.instance_key, self.port_, challenge),
+                      health_reply(self.health_, self.draining_, self.options_.instance_key,
+                                   self.port_, challenge),
                       body_follows);
     }
 
@@ -288,7 +332,14 @@ struct HttpService::Glue {
         auto state = std::make_unique<RequestState>();
         state->route = find_route(url);
         state->method = method;
-        if (auto refusal = check_headers(self, c, state->route, state->method, *state)) {
+        auto refusal = check_headers(self, c, state->route, state->method, *state);
+        // An upload that arrives while the node drains could not be read before it stops:
+        // handed back at once, for the balancer to send to another node.
+        if (!refusal && self.draining_ && state->route->kind == BodyKind::upload) {
+            refusal = detail_reply(503, DRAINING, "service draining");
+            refusal->retry_after = DRAIN_RETRY_AFTER;
+        }
+        if (refusal) {
             const bool body_follows = !header(c, MHD_HTTP_HEADER_CONTENT_LENGTH).empty() ||
                                       !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
             return answer(self, c, method, url, *refusal, body_follows);
@@ -296,6 +347,7 @@ struct HttpService::Glue {
         // An upload may take its time once its head is in, at its minimum rate; an account
         // request must be whole by the deadline.
         if (state->route->kind == BodyKind::upload) self.watch(c, Phase::uploading);
+        ++self.in_flight_;
         *slot = state.release();
         return MHD_YES;
     }
@@ -308,7 +360,7 @@ struct HttpService::Glue {
         if (state.discard && state.received <= 2 * state.route->body_limit) return MHD_YES;
         // No answer can be queued while a body arrives: the connection is closed instead.
         if (state.received > state.route->body_limit) {
-            self.log(utc_now() + " " + client_address(c) + " " + state.method + " " +
+            self.log(utc_now() + " " + client_address(self, c) + " " + state.method + " " +
                      escape_for_log(url) + " body over " + std::to_string(state.route->body_limit) +
                      " bytes, connection closed");
             return MHD_NO;
@@ -324,7 +376,7 @@ struct HttpService::Glue {
         const std::size_t holds = state.file.capacity() + 64 * 1024;
         if (holds > state.reserved) {
             if (auto refused = take_upload_memory(self, state, holds - state.reserved)) {
-                self.log(utc_now() + " " + client_address(c) + " " + state.method + " " +
+                self.log(utc_now() + " " + client_address(self, c) + " " + state.method + " " +
                          escape_for_log(url) + " " + refused->note + ", connection closed");
                 return MHD_NO;
             }
@@ -349,15 +401,7 @@ struct HttpService::Glue {
 
     // What makes the body's length ambiguous, for the log; empty when nothing does.
     static std::string ambiguous_framing(MHD_Connection* c) {
-        std::vector<std::string> lengths;
-        MHD_get_connection_values(
-            c, MHD_HEADER_KIND,
-            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-                if (key && common::ascii_lower(key) == "content-length")
-                    static_cast<std::vector<std::string>*>(cls)->push_back(value ? value : "");
-                return MHD_YES;
-            },
-            &lengths);
+        const auto lengths = header_values(c, "content-length");
         if (!lengths.empty() && !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty())
             return "Content-Length with Transfer-Encoding";
         if (lengths.size() > 1) return "several Content-Length headers";
@@ -368,7 +412,7 @@ struct HttpService::Glue {
                              RequestState& state) {
         self.watch(c, Phase::answering);
         Request request;
-        request.client = client_address(c);
+        request.client = client_address(self, c);
         Reply reply;
         const bool upload = state.route->kind == BodyKind::upload;
         if (state.discard)
@@ -397,6 +441,8 @@ struct HttpService::Glue {
         } catch (const std::exception& e) {
             reply = detail_reply(500, INTERNAL, std::string("internal error: ") + e.what());
         }
+        // Handed back by a draining node: another node takes it.
+        if (self.draining_ && reply.status == 503) reply.retry_after = DRAIN_RETRY_AFTER;
         return answer(self, c, state.method, url, reply, false);
     }
 };
@@ -437,6 +483,7 @@ HttpService::HttpService(AccountStore& accounts, Mailer& mailer, ServiceOptions 
       mail_(accounts, mailer, log_),
       recognition_(options_.recognition),
       parts_{accounts_, mail_, recognition_, options_.mail},
+      health_(parts_),
       upload_memory_(options_.connections.upload_memory,
                      options_.connections.upload_memory_per_account) {}
 
@@ -478,8 +525,9 @@ int HttpService::bind(const std::string& host, int port) {
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
 
     const ConnectionLimits& limits = options_.connections;
+    // ITC: the listening socket can be given up while connections are served (drain).
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                     MHD_USE_POLL | MHD_USE_ERROR_LOG;
+                     MHD_USE_POLL | MHD_USE_ERROR_LOG | MHD_USE_ITC;
     if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     if (tls) flags |= MHD_USE_TLS;
     std::vector<MHD_OptionItem> options = {
@@ -487,8 +535,8 @@ int HttpService::bind(const std::string& host, int port) {
         {MHD_OPTION_SOCK_ADDR, 0, found->ai_addr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idle_timeout.count()),
          nullptr},
+        // The per-client limit is the accept policy's, which knows the trusted balancers.
         {MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_per_client, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.memory_per_connection),
          nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Glue::completed), this},
@@ -503,8 +551,8 @@ int HttpService::bind(const std::string& host, int port) {
         options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TLS_PRIORITIES)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Glue::access, this, MHD_OPTION_ARRAY,
-                               options.data(), MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(flags, 0, &Glue::accept_policy, this, &Glue::access, this,
+                               MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!daemon_) return -1;
     watcher_ = std::thread([this] { cut_late_requests(); });
     const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
@@ -529,11 +577,56 @@ void HttpService::stop() {
     }
     watch_wake_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    // Waiting uploads are answered first, so that no connection thread holds the daemon.
+    // Waiting uploads are answered first, so that no connection thread holds the daemon,
+    // and those answers (503, to be sent again) get a moment to leave before the
+    // connections close.
     recognition_.stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (in_flight_ > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (daemon_) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     stopped_.notify_all();
+}
+
+int HttpService::drain(std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()>& cut_short) {
+    if (!daemon_ || draining_.exchange(true)) {
+        stop();
+        return 0;
+    }
+    // From here on connections are refused, not left waiting in the listening queue, so
+    // that a balancer sends them to another node at once.
+    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    if (listening != MHD_INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
+    log("kalvido-server: draining, " + std::to_string(in_flight_.load()) + " requests in flight");
+    while (in_flight_ > 0 && std::chrono::steady_clock::now() < deadline &&
+           !(cut_short && cut_short()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int left = in_flight_.load();
+    if (left > 0)
+        log("kalvido-server: " + std::to_string(left) +
+            " requests still in flight at the end of the drain; uploads among them are "
+            "answered 503");
+    stop();
+    // Only now, as the library asks: a connection thread might still have used it.
+    if (listening != MHD_INVALID_SOCKET) {
+#ifdef _WIN32
+        ::closesocket(listening);
+#else
+        ::close(listening);
+#endif
+    }
+    return left;
+}
+
+bool HttpService::admit(const std::string& peer) {
+    if (options_.trusted_proxies.contains(peer)) return true;
+    std::lock_guard lock(watch_mutex_);
+    int open = 0;
+    for (const auto& entry : watched_)
+        if (entry.second.client == peer) ++open;
+    return open < options_.connections.max_per_client;
 }
 
 }  // namespace kalvido::server

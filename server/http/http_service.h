@@ -17,6 +17,8 @@
 #include "accounts/accounts.h"
 #include "accounts/mail_queue.h"
 #include "accounts/mailer.h"
+#include "http/client_address.h"
+#include "http/health.h"
 #include "http/routes.h"
 #include "http/upload_memory.h"
 #include "recognition/recognizer.h"
@@ -54,6 +56,9 @@ struct ServiceOptions {
     MailLimits mail;
     // Signs the health route's proof; empty: no proof is given.
     std::string instance_key;
+    // Balancers whose "X-Forwarded-For" names the client; their own connections are not
+    // held to the per-client connection limit (the balancer limits its clients).
+    TrustedProxies trusted_proxies;
 };
 
 // `text` with control characters (C0 and C1), Unicode line and paragraph separators and
@@ -76,6 +81,15 @@ public:
     // Blocks until stop(); requests are served from bind() on.
     void run();
     void stop();
+    // Stops accepting connections and answers the health route 503, then waits until the
+    // requests in flight are answered, `deadline` passes or `cut_short` says so (checked a
+    // few times a second); then stops. Account requests that arrive meanwhile on open
+    // connections are still served, uploads are handed back at once with 503 and
+    // "Retry-After", and so is every upload still waiting or being read at the end. Every
+    // answer from then on closes its connection. Returns the requests handed back at the end.
+    int drain(std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& cut_short = {});
+    bool draining() const { return draining_; }
     // Returns once the code messages asked for so far were handed to the mailer.
     void wait_mail_sent() { mail_.wait_idle(); }
 
@@ -103,6 +117,8 @@ private:
     void shed_when_crowded(const void* newest);
     void cut_late_requests();
     int crowded_at() const;
+    // Whether a new connection from `peer` stays within the per-client limit.
+    bool admit(const std::string& peer);
 
     AccountStore& accounts_;
     ServiceOptions options_;
@@ -110,11 +126,14 @@ private:
     MailQueue mail_;
     RecognitionPool recognition_;
     ServiceParts parts_;
+    HealthProbe health_;
     std::string tls_cert_pem_;
     std::string tls_key_pem_;
     UploadMemory upload_memory_;
     MHD_Daemon* daemon_ = nullptr;
     std::atomic<int> port_{0};  // as bound
+    std::atomic<bool> draining_{false};
+    std::atomic<int> in_flight_{0};  // requests between their head and their answer's end
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     std::map<const void*, Watched> watched_;

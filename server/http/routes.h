@@ -39,7 +39,8 @@ struct Request {
 struct Reply {
     int status = 200;
     nlohmann::json body = nlohmann::json::object();
-    std::string note;  // for the request's log line; never a secret
+    std::string note;     // for the request's log line; never a secret
+    int retry_after = 0;  // seconds for a "Retry-After" header; 0: none
 };
 
 Reply detail_reply(int status, const std::string& detail, std::string note = {});

@@ -66,6 +66,7 @@ public:
         return mailer_;
     }
     std::vector<std::string> log_lines() const;
+    HttpService& http() { return *service_; }
 
 private:
     TempFolder folder_;

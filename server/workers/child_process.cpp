@@ -64,6 +64,9 @@ void close_fd(int& fd) {
     }
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // Reading scans is batch work: sign-ins, health checks and the service's other requests
+    // on the same cores come first (a long scan drops further after `yield_after`).
+    ::setpriority(PRIO_PROCESS, 0, 5);
     ::execv(argv[0], argv);
     ::_exit(127);
 }
