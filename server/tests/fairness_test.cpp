@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -427,6 +429,37 @@ TEST_F(Fairness, AccountsTakeTurnsForWorkers) {
     std::sort(hog_done.begin(), hog_done.end());
     EXPECT_LT(second_done, hog_done[2]);
     EXPECT_LT(third_done, hog_done[2]);
+}
+
+TEST_F(Fairness, AScanAloneReadsOnTheFreeCoresAndTheTotalStaysBounded) {
+    TempFolder marks;
+    const std::string told = (marks.path() / "threads").string();
+    ServiceOptions options;
+    // The worker notes the threads it was given, then takes a second.
+    options.recognition.command = {
+        "/bin/sh", "-c",
+        "for a; do case $a in threads=*) echo $a >>" + told +
+            ";; esac; done; sleep 1; cat >/dev/null; echo '{\"rows\":[]}'",
+        "worker"};
+    options.recognition.workers = 2;
+    options.recognition.threads = 3;
+    RunningService service(options);
+    std::string tokens[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string email = "t" + std::to_string(i) + "@example.org";
+        register_account(service, email);
+        tokens[i] = api::login(client, service.base_url(), email, "123456");
+    }
+    auto first = std::async(std::launch::async, [&] { return upload_status(service, tokens[0]); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(upload_status(service, tokens[1]), 200);
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(upload_status(service, tokens[0]), 200);  // alone again: the threads came back
+    // Alone: all three; beside a running one: one; alone again: all three.
+    std::ifstream noted(told);
+    std::stringstream text;
+    text << noted.rdbuf();
+    EXPECT_EQ(text.str(), "threads=3\nthreads=1\nthreads=3\n");
 }
 
 TEST_F(Fairness, OneAccountCannotHoldTheUploadMemory) {
