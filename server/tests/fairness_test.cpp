@@ -69,6 +69,17 @@ protected:
         api::register_confirm(client, service.base_url(), email, service.mailer().last_code(email),
                               "123456");
     }
+    // Tokens of `count` new accounts named from `prefix`, each signed in.
+    std::vector<std::string> signed_in_accounts(RunningService& service, const std::string& prefix,
+                                                int count) {
+        std::vector<std::string> tokens;
+        for (int i = 0; i < count; ++i) {
+            const std::string email = prefix + std::to_string(i) + "@example.org";
+            register_account(service, email);
+            tokens.push_back(api::login(client, service.base_url(), email, "123456"));
+        }
+        return tokens;
+    }
     api::HttpClient client;
 };
 
@@ -404,12 +415,7 @@ TEST_F(Fairness, AccountsTakeTurnsForWorkers) {
                                    "sleep 1; cat >/dev/null; echo '{\"rows\":[]}'"};
     options.recognition.workers = 1;
     RunningService service(options);
-    std::string tokens[3];
-    for (int i = 0; i < 3; ++i) {
-        const std::string email = "w" + std::to_string(i) + "@example.org";
-        register_account(service, email);
-        tokens[i] = api::login(client, service.base_url(), email, "123456");
-    }
+    const std::vector<std::string> tokens = signed_in_accounts(service, "w", 3);
     // The first account queues four scans; the others one each, a moment later.
     std::vector<std::future<Clock::time_point>> hog;
     auto timed = [&](const std::string& token) {
@@ -444,12 +450,7 @@ TEST_F(Fairness, AScanAloneReadsOnTheFreeCoresAndTheTotalStaysBounded) {
     options.recognition.workers = 2;
     options.recognition.threads = 3;
     RunningService service(options);
-    std::string tokens[2];
-    for (int i = 0; i < 2; ++i) {
-        const std::string email = "t" + std::to_string(i) + "@example.org";
-        register_account(service, email);
-        tokens[i] = api::login(client, service.base_url(), email, "123456");
-    }
+    const std::vector<std::string> tokens = signed_in_accounts(service, "t", 2);
     auto first = std::async(std::launch::async, [&] { return upload_status(service, tokens[0]); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(upload_status(service, tokens[1]), 200);
