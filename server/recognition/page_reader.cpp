@@ -625,8 +625,8 @@ constexpr double DETAIL_MODULE = 6;
 constexpr double SMALL_MODULE = 4.5;
 
 // Small codes of a photographed sheet that no step read, sampled afresh from the photo's
-// own pixels at a finer density and read again there.
-void read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage& sheet,
+// own pixels at a finer density and read again there. False when the deadline came first.
+bool read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage& sheet,
                       const RecognitionSteps& steps, Clock::time_point deadline, int threads,
                       PageReading& reading) {
     std::vector<QrLikeSymbol> small = reading.unread_symbols();
@@ -664,6 +664,7 @@ void read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage
             reading.add_read(s.text, q);
         }
     });
+    return Clock::now() <= deadline;
 }
 
 // A sheet whose codes show modules narrower than this (or none at all) is read again
@@ -673,24 +674,25 @@ constexpr double FINE_SCALE = 1.75;
 
 // A photographed sheet of small codes warped again from the photo at a finer density (the
 // photo's pixels resampled once), evened out and read again; what that reads joins
-// `reading`, in the first warp's pixels.
-void read_finer(const GreyPage& photo, const Quad& corners, const GreyPage& sheet,
+// `reading`, in the first warp's pixels. False when the deadline came first.
+bool read_finer(const GreyPage& photo, const Quad& corners, const GreyPage& sheet,
                 const RecognitionSteps& steps, Clock::time_point deadline, int threads,
                 PageReading& reading) {
     const double module = reading.typical_module();
-    if (module >= FINE_MODULE || Clock::now() > deadline) return;
+    if (module >= FINE_MODULE) return true;
     OwnedPage fine = rectified_sheet(photo, corners, sheet.dpi * FINE_SCALE, threads);
     const double back = double(sheet.width) / fine.width;
-    if (back > 0.8) return;  // the photo has no finer detail to give
+    if (back > 0.8) return true;  // the photo has no finer detail to give
     even_light(fine, threads);
     const GreyPage view = fine.view();
     PageReading again(view, steps, deadline, threads, true);
-    again.run();
+    const bool whole = again.run();
     for (const Symbol& s : again.symbols()) {
         Quad q = s.quad;
         for (Point& p : q.corner) p = {p.x * back, p.y * back};
         reading.add_read(s.text, q);
     }
+    return whole;
 }
 
 }  // namespace
@@ -732,11 +734,10 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     Pixels copy;
     const GreyPage page = working_page(source, copy);
     PageReading reading(page, steps, deadline, threads, corners.has_value());
-    const bool whole = reading.run();
-    if (corners && copy.data.empty() && steps.enlarge && whole) {
-        read_finer(original, *corners, page, steps, deadline, threads, reading);
-        read_small_again(original, *corners, page, steps, deadline, threads, reading);
-    }
+    bool whole = reading.run();
+    if (corners && copy.data.empty() && steps.enlarge && whole)
+        whole = read_finer(original, *corners, page, steps, deadline, threads, reading) &&
+                read_small_again(original, *corners, page, steps, deadline, threads, reading);
     collect_rows(copy.data.empty() && !as_lit.pixels.empty() ? as_lit.view() : page,
                  reading.symbols(), steps, result);
     result.unparsed_blocks += static_cast<int>(reading.unread().size());
