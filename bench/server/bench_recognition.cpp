@@ -2,10 +2,12 @@
 // generated scans or photos (server/tests/scripts/make_sheets.py) and its manifest.json.
 // Times are per page in milliseconds of processor time, all threads together (cpu/pg its
 // median, p90, max; cpu15 on 300-dpi sheets of 15 receipts), and the median of wall time;
-// "cores" is processor time over wall time. "order" is the share of files whose rows come
-// in the sheet's order (a missed row does not count against it). "excess" counts codes
-// reported as found but not read beyond the codes really missed on a file, in all and the
-// files with any. "legible" counts only the receipts some reader can get at all: those read
+// "cores" is processor time over wall time. The line after tells the time on as many free
+// cores as threads: processor time less what the threads did beside the busiest one of each
+// step they shared (a busy machine's wall time says little about that). "order" is the share of
+// files whose rows come in the sheet's order (a missed row does not count against it). "excess"
+// counts codes reported as found but not read beyond the codes really missed on a file, in all and
+// the files with any. "legible" counts only the receipts some reader can get at all: those read
 // here, and those that readers of other makers (zbar, ZXing, OpenCV) decode from a crop at
 // the code's known place (DIR/legible.json, made by bench/server/judge_legible.py; without
 // it every receipt counts as legible). With that file, recall is also told per band of
@@ -36,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recognition/parallel.h"
 #include "recognition/recognizer_detail.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +59,10 @@ struct Totals {
     int excess = 0, files_with_excess = 0;
     int band_codes[BAND_COUNT] = {}, band_found[BAND_COUNT] = {}, band_legible[BAND_COUNT] = {};
     double cpu_total = 0, wall_total = 0;
+    // Processor time less what threads did beside the busiest one of each shared step: the
+    // time on as many free cores as threads, which a busy machine's wall time hides.
+    std::vector<double> span_per_page;
+    double span_total = 0;
     // Processor time, so that other work on a shared machine does not count; the latter
     // only on 300-dpi sheets of 15 receipts. Wall time beside it.
     std::vector<double> ms_per_page, ms_fifteen, wall_per_page;
@@ -190,15 +197,19 @@ Totals run(const fs::path& dir, const json& manifest, Legible& legible, const Pi
     Totals t;
     for (const auto& [name, expected] : manifest.items()) {
         const std::string bytes = read_file(dir / name);
-        std::vector<double> ms, wall;
+        std::vector<double> ms, wall, span;
         kalvido::server::RecognitionResult last;
         for (int i = 0; i < runs; ++i) {
             const auto start = std::chrono::steady_clock::now();
             const std::clock_t cpu = std::clock();
+            const std::int64_t beside = kalvido::server::time_beside_busiest_ns.load();
             kalvido::server::RecognitionLimits limits;
             limits.threads = threads;
             last = detail::recognise(bytes, limits, steps);
             ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC);
+            span.push_back(ms.back() -
+                           1e-6 * static_cast<double>(
+                                      kalvido::server::time_beside_busiest_ns.load() - beside));
             wall.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());
@@ -209,6 +220,8 @@ Totals run(const fs::path& dir, const json& manifest, Legible& legible, const Pi
         t.wall_per_page.push_back(median(wall) / pages);
         t.cpu_total += median(ms);
         t.wall_total += median(wall);
+        t.span_per_page.push_back(median(span) / pages);
+        t.span_total += median(span);
         const json c = expected.value("conditions", json::object());
         const bool fifteen = c.empty()
                                  ? expected["rows"].size() == 15u
@@ -286,6 +299,15 @@ int main(int argc, char** argv) {
                 "cpu/pg", "p90", "max", "cpu15", "wall", "cores");
     const Totals all = run(dir, manifest, legible, pitches, {}, runs, threads, list);
     print("all", all);
+    std::printf(
+        "on %d free cores (processor time less what threads did beside the busiest): "
+        "%.0f ms a page median, p90 %.0f, max %.0f; %.0f ms in all against %.0f of "
+        "processor time\n",
+        threads, median(all.span_per_page), percentile(all.span_per_page, 0.9),
+        all.span_per_page.empty()
+            ? 0
+            : *std::max_element(all.span_per_page.begin(), all.span_per_page.end()),
+        all.span_total, all.cpu_total);
     if (!steps_too) {
         if (!pitches.empty()) print_bands(all);
         return 0;

@@ -16,7 +16,9 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace kalvido::server::detail {
@@ -39,6 +41,8 @@ constexpr std::pair<double, double> GRID_RESTARTS[] = {
     {0.1, 0.1}, {-0.1, -0.1}, {0.1, -0.1}, {-0.1, 0.1}};
 // Receipts whose paper starts within this of a row's first one belong to that row.
 constexpr double ROW_SLACK_MM = 6;
+// Modules across the widest receipt code with its quiet zone.
+constexpr double WIDEST_CODE_MODULES = 49;
 // Codes smaller than this many pixels across are read again at twice the size.
 constexpr double LARGE_CODE = 320;
 // Processor time after which a page's unread candidates get only the cheap readings: a
@@ -147,13 +151,14 @@ Pixels smoothed(const Pixels& in, int radius) {
     return out;
 }
 
-// Unsharp mask against the mean of a 5×5 square: a blurred code's modules get their edges
-// back.
-Pixels sharpened(const Pixels& in) {
-    const Pixels soft = smoothed(in, 2);
+// Unsharp mask against the mean of a (2·radius+1)² square, the difference taken `amount`
+// times: a blurred code's modules get their edges back.
+Pixels sharpened(const Pixels& in, int radius = 2, int amount = 1) {
+    const Pixels soft = smoothed(in, radius);
     Pixels out = in;
     for (std::size_t i = 0; i < in.data.size(); ++i)
-        out.data[i] = static_cast<std::uint8_t>(std::clamp(2 * in.data[i] - soft.data[i], 0, 255));
+        out.data[i] = static_cast<std::uint8_t>(
+            std::clamp(in.data[i] + amount * (in.data[i] - soft.data[i]), 0, 255));
     return out;
 }
 
@@ -228,9 +233,12 @@ ZXing::ImageView view_of(const GreyPage& p) {
 
 class PageReading {
 public:
+    // `photo`: the page is a photographed sheet, whose texture (paper grain, print, shadows)
+    // the costly readings are spared, and whose candidates are also read from a wider
+    // square (a trio half found in a defocused photo).
     PageReading(const GreyPage& page, const RecognitionSteps& steps, Clock::time_point deadline,
-                int threads = 1)
-        : page_(page), steps_(steps), deadline_(deadline), threads_(threads) {
+                int threads = 1, bool photo = false)
+        : page_(page), steps_(steps), deadline_(deadline), threads_(threads), photo_(photo) {
         hints_.setFormats(ZXing::BarcodeFormat::QRCode)
             .setTryHarder(true)
             .setTryRotate(false)  // QR finder patterns work at any angle
@@ -240,40 +248,52 @@ public:
 
     // False when the deadline came first.
     bool run() {
+        // The finder searches, sharpened for blurred scans and smoothed for halftone
+        // screens (whose dots sharpening would only deepen), side by side with the
+        // decoder's own search over the whole page, whose codes the candidates then skip.
+        std::vector<QrLikeSymbol> found[2];
+        std::vector<std::function<void()>> tasks;
         if (steps_.finder_search) {
-            // Sharpened for blurred scans, then smoothed for halftone screens, whose dots
-            // sharpening would only deepen.
-            if (!read_candidates(false)) return false;
-            if (steps_.smooth && !read_candidates(true)) return false;
+            tasks.emplace_back([&] { found[0] = find_qr_like_symbols(page_, false); });
+            if (steps_.smooth)
+                tasks.emplace_back([&] { found[1] = find_qr_like_symbols(page_, true); });
         }
-        if (steps_.whole_page) {
-            if (late()) return false;
-            ZXing::DecodeHints whole = hints_;
-            whole.setTryDownscale(true).setMaxNumberOfSymbols(255).setReturnErrors(true);
-            for (const auto& r : ZXing::ReadBarcodes(view_of(page_), whole)) {
-                if (r.isValid())
-                    add(r, 0, 0, 1);
-                else if (r.format() != ZXing::BarcodeFormat::None)
-                    unread_.push_back(box_of(quad_of(r, 0, 0, 1)));
+        if (steps_.whole_page) tasks.emplace_back([&] { read_whole_page(); });
+        share_out(static_cast<int>(tasks.size()), threads_,
+                  [&](int i) { tasks[static_cast<std::size_t>(i)](); });
+        for (auto& candidates : found)
+            if (!read_candidates(std::move(candidates))) return false;
+        return !late();
+    }
+
+    void read_whole_page() {
+        ZXing::DecodeHints whole = hints_;
+        whole.setTryDownscale(true).setMaxNumberOfSymbols(255).setReturnErrors(true);
+        for (const auto& r : ZXing::ReadBarcodes(view_of(page_), whole)) {
+            if (r.isValid()) {
+                add(r, 0, 0, 1);
+            } else if (r.format() != ZXing::BarcodeFormat::None) {
+                const std::lock_guard lock(mutex_);
+                unread_.push_back(box_of(quad_of(r, 0, 0, 1)));
             }
         }
-        return true;
     }
 
     const std::vector<Symbol>& symbols() const { return symbols_; }
 
     // False when the deadline came first. The candidates are read side by side on the
     // reading's threads.
-    bool read_candidates(bool screened) {
+    bool read_candidates(std::vector<QrLikeSymbol> candidates) {
         // Receipt codes are at most about 2 cm across: a larger trio is something else.
         const double largest = std::min(page_.width, page_.height) * MAX_CODE_SHARE;
-        std::vector<QrLikeSymbol> candidates = find_qr_like_symbols(page_, screened);
         candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
                                         [&](const QrLikeSymbol& s) {
                                             return std::max(s.box.right - s.box.left,
                                                             s.box.bottom - s.box.top) > largest;
                                         }),
                          candidates.end());
+        for (const QrLikeSymbol& c : candidates)
+            if (!c.guess) modules_.push_back(c.finders.module);
         share_out(static_cast<int>(candidates.size()), threads_, [&](int i) {
             const QrLikeSymbol& symbol = candidates[static_cast<std::size_t>(i)];
             if (late() || read_candidate(symbol) || symbol.guess) return;
@@ -282,9 +302,34 @@ public:
             if (!has_code_structure(page_, symbol.finders)) return;
             const std::lock_guard lock(mutex_);
             unread_.push_back(symbol.box);
+            unread_symbols_.push_back(symbol);
         });
         return !late();
     }
+
+    // The median module of the candidates found, in pixels; 0 when none was.
+    double typical_module() {
+        if (modules_.empty()) return 0;
+        std::nth_element(modules_.begin(), modules_.begin() + modules_.size() / 2, modules_.end());
+        return modules_[modules_.size() / 2];
+    }
+
+    // Candidates with a code's build that no step read, once each.
+    std::vector<QrLikeSymbol> unread_symbols() const {
+        std::vector<QrLikeSymbol> out;
+        for (const QrLikeSymbol& u : unread_symbols_) {
+            const bool read = std::any_of(symbols_.begin(), symbols_.end(),
+                                          [&](const Symbol& s) { return overlaps(s.box, u.box); });
+            const bool twice = std::any_of(out.begin(), out.end(), [&](const QrLikeSymbol& o) {
+                return overlaps(o.box, u.box);
+            });
+            if (!read && !twice) out.push_back(u);
+        }
+        return out;
+    }
+
+    // A code read elsewhere (from a finer copy of the page) at `quad` in page pixels.
+    void add_read(const std::string& text, const Quad& quad) { add(text, quad); }
 
     // Codes found but read by no step.
     std::vector<Box> unread() const {
@@ -370,12 +415,40 @@ public:
                     return true;
             }
         }
-        if (spent()) return false;
+        if (photo_ && !late() && read_around(symbol)) return true;
+        // On a photo, the costly readings only for what is built like a code: texture and
+        // print that merely show three finder-like blobs are let go here. (A scan's halftone
+        // screen may hide a real code's timing patterns.)
+        if (spent() || (photo_ && !has_code_structure(page_, symbol.finders))) return false;
         if (steps_.grid && !late() && read_grid(symbol.finders)) return true;
         return steps_.binarise && !spent() && read_binarised(plain, side, x0, y0, candidate);
     }
 
 private:
+    // A trio with a finder taken from a blob inside its code (or inferred from two) may
+    // crop the code short: the code is read again from a square as wide as the largest
+    // receipt code of the trio's module, centred on the trio.
+    bool read_around(const QrLikeSymbol& symbol) {
+        const double half = WIDEST_CODE_MODULES / 2 * symbol.finders.module;
+        const double cx = (symbol.box.left + symbol.box.right) / 2;
+        const double cy = (symbol.box.top + symbol.box.bottom) / 2;
+        const Box wide{cx - half, cy - half, cx + half, cy + half};
+        const int x0 = std::max(0, static_cast<int>(wide.left));
+        const int y0 = std::max(0, static_cast<int>(wide.top));
+        const int x1 = std::min(page_.width, static_cast<int>(wide.right));
+        const int y1 = std::min(page_.height, static_cast<int>(wide.bottom));
+        if (x1 - x0 < 21 || y1 - y0 < 21) return false;
+        const GreyPage crop{page_.pixels + static_cast<std::ptrdiff_t>(y0) * page_.stride + x0,
+                            x1 - x0, y1 - y0, page_.stride};
+        const Pixels plain = stretched(crop);
+        // Sharpened as the crops are, then harder and wider for a photo's defocus.
+        const int radius = std::max(2, static_cast<int>(std::lround(symbol.finders.module / 2)));
+        return decode(plain.view(), x0, y0, 1, wide, hints_) ||
+               decode(stretched(sharpened(plain).view()).view(), x0, y0, 1, wide, hints_) ||
+               decode(stretched(sharpened(plain, radius, 2).view()).view(), x0, y0, 1, wide,
+                      hints_);
+    }
+
     // A code read already lies in `box`.
     bool known(const Box& box) {
         const std::lock_guard lock(mutex_);
@@ -439,12 +512,15 @@ private:
     const RecognitionSteps& steps_;
     Clock::time_point deadline_;
     int threads_;
+    bool photo_;
     std::clock_t started_ = std::clock();
     ZXing::DecodeHints hints_;
     std::mutex mutex_;  // over what the candidates' threads find
     std::vector<Symbol> symbols_;
     std::set<std::string> texts_;
     std::vector<Box> unread_;
+    std::vector<QrLikeSymbol> unread_symbols_;
+    std::vector<double> modules_;  // of the candidates found
 };
 
 // The sheet's own axes on the page: the way its receipts' codes point, on average. A sheet
@@ -543,6 +619,82 @@ GreyPage working_page(const GreyPage& original, Pixels& copy) {
     return page;
 }
 
+// Pixels a module a small code is sampled at again from the photo.
+constexpr double DETAIL_MODULE = 6;
+// A code with modules narrower than this on the sheet is read again from the photo.
+constexpr double SMALL_MODULE = 4.5;
+
+// Small codes of a photographed sheet that no step read, sampled afresh from the photo's
+// own pixels at a finer density and read again there. False when the deadline came first.
+bool read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage& sheet,
+                      const RecognitionSteps& steps, Clock::time_point deadline, int threads,
+                      PageReading& reading) {
+    std::vector<QrLikeSymbol> small = reading.unread_symbols();
+    small.erase(std::remove_if(small.begin(), small.end(),
+                               [](const QrLikeSymbol& s) {
+                                   return s.finders.module <= 0 || s.finders.module >= SMALL_MODULE;
+                               }),
+                small.end());
+    share_out(static_cast<int>(small.size()), threads, [&](int i) {
+        if (Clock::now() > deadline) return;
+        const QrLikeSymbol& symbol = small[static_cast<std::size_t>(i)];
+        const double scale = std::clamp(DETAIL_MODULE / symbol.finders.module, 1.5, 3.0);
+        const double side =
+            std::max(symbol.box.right - symbol.box.left, symbol.box.bottom - symbol.box.top);
+        const double margin = side * 0.15;
+        const Box area{std::max(0.0, symbol.box.left - margin),
+                       std::max(0.0, symbol.box.top - margin),
+                       std::min<double>(sheet.width, symbol.box.right + margin),
+                       std::min<double>(sheet.height, symbol.box.bottom + margin)};
+        const OwnedPage detail =
+            sheet_detail(photo, corners, sheet.width, sheet.height, area, scale);
+        const auto to_detail = [&](Point p) {
+            return Point{(p.x - area.left) * scale, (p.y - area.top) * scale};
+        };
+        QrLikeSymbol there;
+        there.finders = {to_detail(symbol.finders.top_left), to_detail(symbol.finders.top_right),
+                         to_detail(symbol.finders.bottom_left), symbol.finders.module * scale};
+        there.box = {0, 0, double(detail.width), double(detail.height)};
+        const GreyPage view = detail.view();
+        PageReading again(view, steps, deadline, 1, true);
+        again.read_candidate(there);
+        for (const Symbol& s : again.symbols()) {
+            Quad q = s.quad;
+            for (Point& p : q.corner) p = {area.left + p.x / scale, area.top + p.y / scale};
+            reading.add_read(s.text, q);
+        }
+    });
+    return Clock::now() <= deadline;
+}
+
+// A sheet whose codes show modules narrower than this (or none at all) is read again
+// warped at a finer density.
+constexpr double FINE_MODULE = 3.6;
+constexpr double FINE_SCALE = 1.75;
+
+// A photographed sheet of small codes warped again from the photo at a finer density (the
+// photo's pixels resampled once), evened out and read again; what that reads joins
+// `reading`, in the first warp's pixels. False when the deadline came first.
+bool read_finer(const GreyPage& photo, const Quad& corners, const GreyPage& sheet,
+                const RecognitionSteps& steps, Clock::time_point deadline, int threads,
+                PageReading& reading) {
+    const double module = reading.typical_module();
+    if (module >= FINE_MODULE) return true;
+    OwnedPage fine = rectified_sheet(photo, corners, sheet.dpi * FINE_SCALE, threads);
+    const double back = double(sheet.width) / fine.width;
+    if (back > 0.8) return true;  // the photo has no finer detail to give
+    even_light(fine, threads);
+    const GreyPage view = fine.view();
+    PageReading again(view, steps, deadline, threads, true);
+    const bool whole = again.run();
+    for (const Symbol& s : again.symbols()) {
+        Quad q = s.quad;
+        for (Point& p : q.corner) p = {p.x * back, p.y * back};
+        reading.add_read(s.text, q);
+    }
+    return whole;
+}
+
 }  // namespace
 
 std::string read_code_at(const GreyPage& original, const FinderTrio& finders) {
@@ -571,17 +723,21 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     // receipts and sheet alike.
     OwnedPage sheet, as_lit;
     GreyPage source = original;
-    if (steps.photo)
-        if (const auto corners = find_photographed_sheet(original)) {
-            as_lit = rectified_sheet(original, *corners, WORKING_DPI, threads);
-            sheet = as_lit;
-            even_light(sheet, threads);
-            source = sheet.view();
-        }
+    std::optional<Quad> corners;
+    if (steps.photo) corners = find_photographed_sheet(original);
+    if (corners) {
+        as_lit = rectified_sheet(original, *corners, WORKING_DPI, threads);
+        sheet = as_lit;
+        even_light(sheet, threads);
+        source = sheet.view();
+    }
     Pixels copy;
     const GreyPage page = working_page(source, copy);
-    PageReading reading(page, steps, deadline, threads);
-    const bool whole = reading.run();
+    PageReading reading(page, steps, deadline, threads, corners.has_value());
+    bool whole = reading.run();
+    if (corners && copy.data.empty() && steps.enlarge && whole)
+        whole = read_finer(original, *corners, page, steps, deadline, threads, reading) &&
+                read_small_again(original, *corners, page, steps, deadline, threads, reading);
     collect_rows(copy.data.empty() && !as_lit.pixels.empty() ? as_lit.view() : page,
                  reading.symbols(), steps, result);
     result.unparsed_blocks += static_cast<int>(reading.unread().size());

@@ -221,6 +221,39 @@ std::array<double, 9> homography(const std::array<Point, 4>& from, const std::ar
     return h;
 }
 
+// The homography taking the upright sheet of `width` × `height` pixels to the photo.
+std::array<double, 9> sheet_to_photo(const Quad& corners, int width, int height) {
+    const Point* c = corners.corner;
+    return homography({Point{0, 0}, Point{double(width), 0}, Point{double(width), double(height)},
+                       Point{0, double(height)}},
+                      {c[0], c[1], c[2], c[3]});
+}
+
+// Catmull-Rom weights of the four pixels around a point `f` (0 ≤ f < 1) past the second.
+std::array<float, 4> cubic_weights(float f) {
+    const float f2 = f * f, f3 = f2 * f;
+    return {(-f3 + 2 * f2 - f) / 2, (3 * f3 - 5 * f2 + 2) / 2, (-3 * f3 + 4 * f2 + f) / 2,
+            (f3 - f2) / 2};
+}
+
+// The photo's tone at (x, y), pixel centres at whole numbers, interpolated bicubically.
+std::uint8_t bicubic(const GreyPage& page, double x, double y) {
+    const int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
+    const auto wx = cubic_weights(static_cast<float>(x - ix));
+    const auto wy = cubic_weights(static_cast<float>(y - iy));
+    float sum = 0;
+    for (int j = 0; j < 4; ++j) {
+        const int row = std::clamp(iy - 1 + j, 0, page.height - 1);
+        const std::uint8_t* r = page.pixels + static_cast<std::ptrdiff_t>(row) * page.stride;
+        float across = 0;
+        for (int i = 0; i < 4; ++i)
+            across +=
+                wx[static_cast<std::size_t>(i)] * r[std::clamp(ix - 1 + i, 0, page.width - 1)];
+        sum += wy[static_cast<std::size_t>(j)] * across;
+    }
+    return static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+}
+
 // The paper's tone around each point: the lightest small patch of each cell, carried over
 // neighbouring cells (a code may fill one) and spread smoothly between cell centres.
 std::vector<float> paper_tone(const OwnedPage& page, int cell) {
@@ -379,15 +412,32 @@ OwnedPage rectified_sheet(const GreyPage& page, const Quad& corners, double min_
     out.height = std::max(1, static_cast<int>(across * A4_RATIO));
     out.dpi = out.width / (A4_SHORT_MM / 25.4);
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-    const std::array<double, 9> h =
-        homography({Point{0, 0}, Point{double(out.width), 0},
-                    Point{double(out.width), double(out.height)}, Point{0, double(out.height)}},
-                   {c[0], c[1], c[2], c[3]});
+    const std::array<double, 9> h = sheet_to_photo(corners, out.width, out.height);
     const int bands = std::max(1, threads) * 4;
     share_out(bands, threads, [&](int band) {
         const int y0 = out.height * band / bands, y1 = out.height * (band + 1) / bands;
         for (int y = y0; y < y1; ++y) warp_row(page, h, y, out);
     });
+    return out;
+}
+
+OwnedPage sheet_detail(const GreyPage& page, const Quad& corners, int sheet_width, int sheet_height,
+                       const Box& area, double scale) {
+    const std::array<double, 9> h = sheet_to_photo(corners, sheet_width, sheet_height);
+    OwnedPage out;
+    out.width = std::max(1, static_cast<int>((area.right - area.left) * scale));
+    out.height = std::max(1, static_cast<int>((area.bottom - area.top) * scale));
+    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y) {
+        const double v = area.top + (y + 0.5) / scale;
+        for (int x = 0; x < out.width; ++x) {
+            const double u = area.left + (x + 0.5) / scale;
+            const double w = h[6] * u + h[7] * v + h[8];
+            out.pixels[static_cast<std::size_t>(y) * out.width + x] =
+                bicubic(page, (h[0] * u + h[1] * v + h[2]) / w - 0.5,
+                        (h[3] * u + h[4] * v + h[5]) / w - 0.5);
+        }
+    }
     return out;
 }
 

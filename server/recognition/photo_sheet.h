@@ -32,6 +32,13 @@ std::optional<Quad> find_photographed_sheet(const GreyPage& page);
 // own density). `threads` share the work.
 OwnedPage rectified_sheet(const GreyPage& page, const Quad& corners, double min_dpi, int threads);
 
+// The part `area` of the sheet that rectified_sheet() made `sheet_width` × `sheet_height`
+// pixels, sampled afresh from the photo at `scale` times that density (bicubic): a small
+// code's modules read from the photo's own pixels once rather than from the sheet
+// resampled again.
+OwnedPage sheet_detail(const GreyPage& page, const Quad& corners, int sheet_width, int sheet_height,
+                       const Box& area, double scale);
+
 // Each pixel divided by the paper's tone as estimated around it, so that light gradients,
 // shadows and vignetting leave paper evenly light. Receipts and the sheet they are glued
 // on then look alike too.

@@ -1,6 +1,7 @@
 // Finds the receipt QR codes on a scan (image or PDF) and reads them into rows.
 #include "recognition/recognizer.h"
 
+#include "recognition/parallel.h"
 #include "recognition/recognizer_detail.h"
 #include "recognition/scan_integrity.h"
 
@@ -11,12 +12,14 @@
 #include <poppler-page.h>
 #include <QBuffer>
 #include <QByteArray>
+#include <QColorSpace>
 #include <QImage>
 #include <QImageReader>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -202,6 +205,31 @@ std::optional<QImage> decode_page(QImageReader& reader, int page, Scan& scan) {
     return image;
 }
 
+// The image in 8-bit grey, converted band by band on up to `threads` threads.
+QImage grey(const QImage& image, int threads) {
+    if (image.format() == QImage::Format_Grayscale8) return image;
+    if (threads <= 1 || image.height() < 64)
+        return image.convertToFormat(QImage::Format_Grayscale8);
+    QImage out(image.size(), QImage::Format_Grayscale8);
+    if (out.isNull()) return image.convertToFormat(QImage::Format_Grayscale8);
+    uchar* const bits = out.bits();
+    const qsizetype line = out.bytesPerLine();
+    const int bands = threads * 4;
+    share_out(bands, threads, [&](int band) {
+        const int y0 = image.height() * band / bands, y1 = image.height() * (band + 1) / bands;
+        // A band viewed in place, with the image's colour table and space.
+        QImage part(image.constBits() + static_cast<qsizetype>(y0) * image.bytesPerLine(),
+                    image.width(), y1 - y0, image.bytesPerLine(), image.format());
+        part.setColorTable(image.colorTable());
+        part.setColorSpace(image.colorSpace());
+        const QImage converted = part.convertToFormat(QImage::Format_Grayscale8);
+        for (int y = y0; y < y1; ++y)
+            std::memcpy(bits + y * line, converted.constScanLine(y - y0),
+                        static_cast<std::size_t>(image.width()));
+    });
+    return out;
+}
+
 // Images are decoded one page at a time and handed over as grey pixels. A file whose
 // content names an image format but that cannot be decoded whole is told as damaged.
 void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
@@ -240,7 +268,7 @@ void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
         }
         std::optional<QImage> image = decode_page(reader, page, scan);
         if (!image) continue;
-        *image = image->convertToFormat(QImage::Format_Grayscale8);
+        *image = grey(*image, scan.limits.threads);
         scan.read(GreyPage{image->constBits(), image->width(), image->height(),
                            static_cast<int>(image->bytesPerLine())},
                   page, count);

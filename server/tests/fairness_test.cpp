@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,17 @@ protected:
         api::register_start(client, service.base_url(), email);
         api::register_confirm(client, service.base_url(), email, service.mailer().last_code(email),
                               "123456");
+    }
+    // Tokens of `count` new accounts named from `prefix`, each signed in.
+    std::vector<std::string> signed_in_accounts(RunningService& service, const std::string& prefix,
+                                                int count) {
+        std::vector<std::string> tokens;
+        for (int i = 0; i < count; ++i) {
+            const std::string email = prefix + std::to_string(i) + "@example.org";
+            register_account(service, email);
+            tokens.push_back(api::login(client, service.base_url(), email, "123456"));
+        }
+        return tokens;
     }
     api::HttpClient client;
 };
@@ -406,12 +419,7 @@ TEST_F(Fairness, AccountsTakeTurnsForWorkers) {
                                    "sleep 1; cat >/dev/null; echo '{\"rows\":[]}'"};
     options.recognition.workers = 1;
     RunningService service(options);
-    std::string tokens[3];
-    for (int i = 0; i < 3; ++i) {
-        const std::string email = "w" + std::to_string(i) + "@example.org";
-        register_account(service, email);
-        tokens[i] = api::login(client, service.base_url(), email, "123456");
-    }
+    const std::vector<std::string> tokens = signed_in_accounts(service, "w", 3);
     // The first account queues four scans; the others one each, a moment later.
     std::vector<std::future<Clock::time_point>> hog;
     auto timed = [&](const std::string& token) {
@@ -431,6 +439,32 @@ TEST_F(Fairness, AccountsTakeTurnsForWorkers) {
     std::sort(hog_done.begin(), hog_done.end());
     EXPECT_LT(second_done, hog_done[2]);
     EXPECT_LT(third_done, hog_done[2]);
+}
+
+TEST_F(Fairness, AScanAloneReadsOnTheFreeCoresAndTheTotalStaysBounded) {
+    TempFolder marks;
+    const std::string told = (marks.path() / "threads").string();
+    ServiceOptions options;
+    // The worker notes the threads it was given, then takes a second.
+    options.recognition.command = {
+        "/bin/sh", "-c",
+        "for a; do case $a in threads=*) echo $a >>" + told +
+            ";; esac; done; sleep 1; cat >/dev/null; echo '{\"rows\":[]}'",
+        "worker"};
+    options.recognition.workers = 2;
+    options.recognition.threads = 3;
+    RunningService service(options);
+    const std::vector<std::string> tokens = signed_in_accounts(service, "t", 2);
+    auto first = std::async(std::launch::async, [&] { return upload_status(service, tokens[0]); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(upload_status(service, tokens[1]), 200);
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(upload_status(service, tokens[0]), 200);  // alone again: the threads came back
+    // Alone: all three; beside a running one: one; alone again: all three.
+    std::ifstream noted(told);
+    std::stringstream text;
+    text << noted.rdbuf();
+    EXPECT_EQ(text.str(), "threads=3\nthreads=1\nthreads=3\n");
 }
 
 TEST_F(Fairness, OneAccountCannotHoldTheUploadMemory) {

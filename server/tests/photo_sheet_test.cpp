@@ -96,6 +96,36 @@ TEST(PhotoSheet, FoundWarpedUprightAndEvenedOut) {
     }
 }
 
+TEST(PhotoSheet, APartOfTheSheetSampledFinerFromThePhoto) {
+    const Point corners[4] = {{220, 140}, {780, 160}, {860, 1000}, {150, 980}};
+    const int width = 1000, height = 1150;
+    const std::vector<std::uint8_t> pixels = photo_of(corners, width, height);
+    const GreyPage page{pixels.data(), width, height, width, 0};
+    const auto found = find_photographed_sheet(page);
+    ASSERT_TRUE(found);
+    const OwnedPage sheet = rectified_sheet(page, *found, 100, 1);
+    // Around the mark at the sheet's top-left corner (from 8 % to 20 % of its width), three
+    // times as fine; where the sheet is dark or light, so is the finer copy.
+    const double w = sheet.width;
+    const Box area{0.02 * w, 0.02 * w, 0.3 * w, 0.3 * w};
+    const double scale = 3;
+    const OwnedPage detail = sheet_detail(page, *found, sheet.width, sheet.height, area, scale);
+    EXPECT_EQ(detail.width, static_cast<int>((area.right - area.left) * scale));
+    EXPECT_EQ(detail.height, static_cast<int>((area.bottom - area.top) * scale));
+    const bool turned = sheet.pixels[static_cast<std::size_t>(0.14 * w) * sheet.width +
+                                     static_cast<std::size_t>(0.14 * w)] > 120;
+    ASSERT_FALSE(turned) << "the corners were found from the far short side";
+    for (const double u : {0.05, 0.1, 0.14, 0.18, 0.25})
+        for (const double v : {0.05, 0.1, 0.14, 0.18, 0.25}) {
+            const auto in_sheet = sheet.pixels[static_cast<std::size_t>(v * w) * sheet.width +
+                                               static_cast<std::size_t>(u * w)];
+            const auto in_detail =
+                detail.pixels[static_cast<std::size_t>((v * w - area.top) * scale) * detail.width +
+                              static_cast<std::size_t>((u * w - area.left) * scale)];
+            EXPECT_NEAR(in_detail, in_sheet, 12) << u << " " << v;
+        }
+}
+
 TEST(PhotoSheet, AScanIsNoPhoto) {
     // Paper to the page's edges (a scan), and a page of ground with no sheet on it.
     const int width = 600, height = 840;

@@ -34,6 +34,9 @@ RecognitionPool::RecognitionPool(PoolOptions options) : options_(std::move(optio
     worker_count_ = options_.workers;
     if (worker_count_ <= 0)
         worker_count_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    thread_limit_ = options_.threads > 0
+                        ? options_.threads
+                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     per_account_ = options_.per_account > 0 ? options_.per_account : std::max(1, worker_count_ / 2);
     for (int i = 0; i < 2 * worker_count_; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -120,6 +123,10 @@ std::shared_ptr<RecognitionPool::Job> RecognitionPool::take_job(
     if (job) {
         ++running_[job->account];
         ++running_total_;
+        // A scan nobody else waits for reads on the cores the others leave free; the next
+        // scan to come gets one thread, so the total stays bounded.
+        job->threads = queued_ == 0 ? std::max(1, thread_limit_ - threads_running_) : 1;
+        threads_running_ += job->threads;
     }
     return job;
 }
@@ -134,6 +141,7 @@ void RecognitionPool::work() {
         lock.lock();
         if (--running_[job->account] == 0) running_.erase(job->account);
         --running_total_;
+        threads_running_ -= job->threads;
         job->answer = std::move(answer);
         job->done = true;
         job_done_.notify_all();
@@ -147,16 +155,19 @@ ScanAnswer RecognitionPool::run(const Job& job) {
     const auto answer_by = job.arrived + options_.answer_within;
     if (answer_by - start < std::chrono::seconds(2))
         return refusal(503, QUEUE_TOO_SLOW, "waited too long in the queue");
+    std::vector<std::string> command = command_;
+    command.push_back("threads=" + std::to_string(job.threads));
     ChildLimits limits;
     limits.memory_bytes = options_.memory_bytes;
-    limits.cpu_time = options_.scan_deadline + std::chrono::seconds(5);
+    // Processor time counts every thread's.
+    limits.cpu_time = (options_.scan_deadline + std::chrono::seconds(5)) * job.threads;
     limits.kill_at = std::min(start + options_.scan_deadline, answer_by);
     limits.yield_after = std::chrono::seconds(5);
-    ChildRun child = run_child(command_, job.bytes, limits, stopping_);
+    ChildRun child = run_child(command, job.bytes, limits, stopping_);
     // Killed from outside: not the scan's fault, so once more on a fresh worker within the
     // same deadline.
     if (child.end == ChildEnd::killed && Clock::now() + std::chrono::seconds(2) < limits.kill_at)
-        child = run_child(command_, job.bytes, limits, stopping_);
+        child = run_child(command, job.bytes, limits, stopping_);
     return answer_from(job, child,
                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
 }

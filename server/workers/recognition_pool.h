@@ -33,6 +33,9 @@ struct PoolOptions {
     // Every upload is answered within this (the desktop program waits 240 s).
     std::chrono::seconds answer_within{230};
     std::uint64_t memory_bytes = std::uint64_t{2048} << 20;  // per worker
+    // Threads the workers' reading may use in all; 0: one per core. A scan taken while no
+    // other waits reads its page on those the running scans leave free, any other on one.
+    int threads = 0;
     // The worker program and its first arguments; empty: this program with WORKER_FLAG.
     std::vector<std::string> command;
     RecognitionLimits limits;
@@ -68,6 +71,7 @@ private:
         std::string bytes;
         std::chrono::steady_clock::time_point arrived;
         bool done = false;
+        int threads = 1;  // threads its worker reads with
         ScanAnswer answer;
     };
 
@@ -93,6 +97,8 @@ private:
     int per_account_ = 1;
     std::map<std::int64_t, int> running_;  // scans being decoded, per account
     int running_total_ = 0;
+    int thread_limit_ = 1;
+    int threads_running_ = 0;  // threads of the scans being decoded
     std::vector<std::thread> threads_;
 };
 

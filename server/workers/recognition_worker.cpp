@@ -1,6 +1,7 @@
 // The recognition worker's side of a scan: read it, recognise it, report the result.
 #include "workers/recognition_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -10,6 +11,9 @@ namespace kalvido::server {
 namespace {
 
 using nlohmann::json;
+
+// Threads a worker reads with at most, whatever it is told.
+constexpr int MAX_THREADS = 64;
 
 // "key=value" arguments; unknown keys are left alone so that parent and child of slightly
 // different builds still agree on the rest.
@@ -23,6 +27,7 @@ void apply_argument(RecognitionLimits& limits, const std::string& arg) {
         if (key == "max-pixels") limits.max_pixels = std::stoull(value);
         if (key == "budget-ms") limits.budget = std::chrono::milliseconds(std::stoll(value));
         if (key == "pdf-dpi") limits.pdf_dpi = std::stod(value);
+        if (key == "threads") limits.threads = std::clamp(std::stoi(value), 1, MAX_THREADS);
     } catch (const std::exception&) {
         // A malformed value keeps the default.
     }
