@@ -1,8 +1,8 @@
-// One-shot deflate and inflate of a whole part in memory. A long part is deflated by two
-// threads: zlib compresses the head into a stream that ends on a sync flush (byte-aligned,
-// not final), and libdeflate the rest into a final stream, so the two joined read as one.
-// libdeflate cannot end a stream short of final, and it is about three times as fast as
-// zlib, which therefore takes the smaller share.
+// One-shot deflate and inflate of a whole part in memory. Where there are more than two
+// cores, a long part is deflated by two threads: zlib compresses the head into a stream that
+// ends on a sync flush (byte-aligned, not final), and libdeflate the rest into a final
+// stream, so the two joined read as one. libdeflate cannot end a stream short of final, and
+// it is about three times as fast as zlib, which therefore takes the smaller share.
 #include "processing/xlsx/deflate.h"
 
 #include <algorithm>
@@ -107,11 +107,13 @@ bool deflate_flushed(std::string_view text, int level, std::string& out) {
 
 }  // namespace
 
-Deflated deflate_text(std::string_view text, int level) {
+Deflated deflate_text(std::string_view text, int level, int threads) {
     Deflated result;
     result.size = text.size();
-    const bool split = text.size() >= SPLIT_FROM && std::thread::hardware_concurrency() > 1 &&
-                       text.size() < (size_t{1} << 31);
+    // With two cores the other one is taken already: the append checks the text beside the
+    // deflate.
+    if (threads <= 0) threads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+    const bool split = threads > 1 && text.size() >= SPLIT_FROM && text.size() < (size_t{1} << 31);
     if (!split) {
         result.data = deflate_final(text, level);
     } else {
@@ -157,33 +159,18 @@ std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, s
 }
 
 bool inflates_to(std::string_view packed, std::string_view text) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
-    // zlib reads through the input without changing it, whatever its pointer's type says.
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    size_t compared = 0;
-    bool same = true;
-    int result = Z_OK;
-    char window[1 << 16];
-    // Input longer than zlib counts at once is fed in pieces.
-    size_t fed = 0;
-    while (same && result == Z_OK) {
-        if (stream.avail_in == 0 && fed < packed.size()) {
-            const size_t piece = std::min<size_t>(packed.size() - fed, 1u << 30);
-            stream.avail_in = static_cast<uInt>(piece);
-            fed += piece;
-        }
-        stream.next_out = reinterpret_cast<Bytef*>(window);
-        stream.avail_out = sizeof window;
-        result = inflate(&stream, Z_NO_FLUSH);
-        const size_t got = sizeof window - stream.avail_out;
-        same =
-            got <= text.size() - compared && std::memcmp(window, text.data() + compared, got) == 0;
-        compared += got;
-        if (result == Z_BUF_ERROR && got > 0) result = Z_OK;  // more room was all it needed
-    }
-    inflateEnd(&stream);
-    return same && result == Z_STREAM_END && compared == text.size();
+    const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) throw std::runtime_error("не удалось распаковать часть книги");
+    // Room for exactly the text: a stream that would give more fails for want of room.
+    const std::unique_ptr<char, FreeMemory> out(static_cast<char*>(std::malloc(text.size() + 1)));
+    if (!out) throw std::bad_alloc();
+    size_t used = 0;
+    size_t got = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        decompressor.get(), packed.data(), packed.size(), out.get(), text.size(), &used, &got);
+    return result == LIBDEFLATE_SUCCESS && used == packed.size() && got == text.size() &&
+           std::memcmp(out.get(), text.data(), got) == 0;
 }
 
 }  // namespace kalvido::xlsx
