@@ -159,18 +159,35 @@ std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, s
 }
 
 bool inflates_to(std::string_view packed, std::string_view text) {
-    const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
-        libdeflate_alloc_decompressor());
-    if (!decompressor) throw std::runtime_error("не удалось распаковать часть книги");
-    // Room for exactly the text: a stream that would give more fails for want of room.
-    const std::unique_ptr<char, FreeMemory> out(static_cast<char*>(std::malloc(text.size() + 1)));
-    if (!out) throw std::bad_alloc();
-    size_t used = 0;
-    size_t got = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        decompressor.get(), packed.data(), packed.size(), out.get(), text.size(), &used, &got);
-    return result == LIBDEFLATE_SUCCESS && used == packed.size() && got == text.size() &&
-           std::memcmp(out.get(), text.data(), got) == 0;
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    // zlib reads through the input without changing it, whatever its pointer's type says.
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    size_t compared = 0;
+    bool same = true;
+    int result = Z_OK;
+    char window[1 << 16];
+    // Input longer than zlib counts at once is fed in pieces.
+    size_t fed = 0;
+    while (same && result == Z_OK) {
+        if (stream.avail_in == 0 && fed < packed.size()) {
+            const size_t piece = std::min<size_t>(packed.size() - fed, 1u << 30);
+            stream.avail_in = static_cast<uInt>(piece);
+            fed += piece;
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(window);
+        stream.avail_out = sizeof window;
+        result = inflate(&stream, Z_NO_FLUSH);
+        const size_t got = sizeof window - stream.avail_out;
+        same =
+            got <= text.size() - compared && std::memcmp(window, text.data() + compared, got) == 0;
+        compared += got;
+        if (result == Z_BUF_ERROR && got > 0) result = Z_OK;  // more room was all it needed
+    }
+    // The stream must end where the stored bytes do.
+    const bool whole = stream.avail_in == 0 && fed == packed.size();
+    inflateEnd(&stream);
+    return same && result == Z_STREAM_END && compared == text.size() && whole;
 }
 
 }  // namespace kalvido::xlsx

@@ -23,7 +23,8 @@ Deflated deflate_text(std::string_view text, int level, int threads = 0);
 std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, size_t room = 0);
 
 // Whether a raw deflate stream ends where it should (no byte left over) and comes out as
-// exactly `text`. Inflates in one call into memory the length of the text, then compares.
+// exactly `text`. Inflates through a small window and compares as it goes, so that checking
+// a long part takes no memory of its length.
 bool inflates_to(std::string_view packed, std::string_view text);
 
 }  // namespace kalvido::xlsx
