@@ -18,9 +18,9 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "interface/app.h"
-#include "interface/single_instance.h"
 #include "interface/autostart.h"
 #include "interface/message_box.h"
+#include "interface/single_instance.h"
 
 namespace kalvido::app {
 namespace {
