@@ -41,16 +41,17 @@ echo
 import json, os, sys
 out, sizes = sys.argv[1], [int(n) for n in sys.argv[2].split(",")]
 reference = {r["n"]: r for r in json.load(open(os.path.join(out, "reference", "results.json")))["append"]}
-print("%7s %12s %12s %8s %10s %10s %8s %8s %12s %12s" % (
-    "N", "ref_total_ms", "our_total_ms", "ratio", "ref_xlsx", "our_xlsx", "ref_xls", "our_xls",
+# Ours builds and flushes the XLS while the workbook is written, so the two are one figure.
+print("%7s %12s %12s %8s %10s %8s %14s %12s %12s" % (
+    "N", "ref_total_ms", "our_total_ms", "ratio", "ref_xlsx", "ref_xls", "our_xlsx+xls",
     "ref_rss_mib", "our_rss_mib"))
 for n in sizes:
     last = open(os.path.join(out, "ours-%d.txt" % n)).read().strip().splitlines()[-1]
     ours = dict(item.split("=") for item in last.split()[1:])
     ref = reference[n]["median"]
     total = float(ours["total"])
-    print("%7d %12.1f %12.1f %7.0fx %10.1f %10.1f %8.1f %8.1f %12.1f %12.1f" % (
+    print("%7d %12.1f %12.1f %7.0fx %10.1f %8.1f %14.1f %12.1f %12.1f" % (
         n, ref["total"] * 1000, total, ref["total"] * 1000 / total, ref["xlsx"] * 1000,
-        float(ours["xlsx"]), ref["xls"] * 1000, float(ours["xls"]),
-        reference[n]["rss_peak_mib"], float(ours["peak_rss_mib"])))
+        ref["xls"] * 1000, float(ours["xlsx+xls"]), reference[n]["rss_peak_mib"],
+        float(ours["peak_rss_mib"])))
 PY

@@ -73,8 +73,14 @@ unpack() {
     echo "$dir"
 }
 
-built() { [ -e "$PREFIX/.built-$1-${2#*:}" ]; }
-mark_built() { touch "$PREFIX/.built-$1-${2#*:}"; }
+# A package whose build options changed gets a new mark, so that a cached build is redone.
+recipe() {
+    case "$1" in
+    spdlog) echo "-wide-names" ;;
+    esac
+}
+built() { [ -e "$PREFIX/.built-$1-${2#*:}$(recipe "$1")" ]; }
+mark_built() { touch "$PREFIX/.built-$1-${2#*:}$(recipe "$1")"; }
 
 cmake_install() {
     local source="$1" name="$2"
@@ -96,9 +102,11 @@ build_one() {
     fmtlib)
         cmake_install "$dir" fmt -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON ;;
     spdlog)
+        # Wide file names: the log file opens at any path (a Cyrillic profile folder), not
+        # only at one the ANSI code page can spell.
         cmake_install "$dir" spdlog -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF \
             -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_BUILD_SHARED=OFF \
-            -DSPDLOG_WCHAR_FILENAMES=OFF ;;
+            -DSPDLOG_WCHAR_FILENAMES=ON ;;
     nlohmann-json3)
         cmake_install "$dir" json -DJSON_BuildTests=OFF -DJSON_Install=ON ;;
     pugixml)

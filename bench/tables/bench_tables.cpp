@@ -3,8 +3,9 @@
 // With N > 0, first builds "Чеки.xlsx" with a header and N receipts in DIR; with N = 0 it
 // appends to the workbook already there. Then makes K complete appends (workbook, XLS, CSV)
 // and prints the median times, a breakdown of one workbook append, and as its last line
-// "median_ms total=… xlsx=… xls=… csv=… peak_rss_mib=…" (peak of the appends alone where
-// the system can reset it).
+// "median_ms total=… xlsx+xls=… csv=… peak_rss_mib=…" (peak of the appends alone where the
+// system can reset it). The workbook and the XLS are timed together: the XLS is built and
+// flushed while the workbook is.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -215,23 +216,20 @@ int main(int argc, char** argv) {
                                     {"fd", "017410"},
                                     {"fn", "7384440901161053"},
                                     {"total_sum", "1064,10"}};
-    std::vector<double> total, xlsx_ms, xls_ms, csv_ms;
+    std::vector<double> total, tables_ms, csv_ms;
     for (int k = 0; k < appends; ++k) {
         const auto start = Clock::now();
-        auto values = excel_store::detail::append_workbook_sync(receipt);
-        const double workbook_done = ms_since(start);
-        excel_store::detail::_write_xls_sync(std::move(values));
-        const double xls_done = ms_since(start);
+        excel_store::detail::_append_row_sync(receipt);
+        const double tables_done = ms_since(start);
         excel_store::append_csv_row(receipt);
         const double all_done = ms_since(start);
         total.push_back(all_done);
-        xlsx_ms.push_back(workbook_done);
-        xls_ms.push_back(xls_done - workbook_done);
-        csv_ms.push_back(all_done - xls_done);
+        tables_ms.push_back(tables_done);
+        csv_ms.push_back(all_done - tables_done);
     }
     const double peak = peak_rss_mib(from_reset);
     breakdown(workbook);
-    std::printf("median_ms total=%.1f xlsx=%.1f xls=%.1f csv=%.2f peak_rss_mib=%.1f\n",
-                median(total), median(xlsx_ms), median(xls_ms), median(csv_ms), peak);
+    std::printf("median_ms total=%.1f xlsx+xls=%.1f csv=%.2f peak_rss_mib=%.1f\n", median(total),
+                median(tables_ms), median(csv_ms), peak);
     return 0;
 }

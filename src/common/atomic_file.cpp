@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -126,43 +127,83 @@ void check_writable(const fs::path& target) {
 #endif
 }
 
-void replace_atomically(const fs::path& target, std::string_view bytes) {
+PendingReplacement::PendingReplacement(const fs::path& target, std::string_view bytes)
+    : target_(target) {
     check_writable(target);
     const fs::path temporary = temporary_sibling(target);
     try {
 #ifdef _WIN32
-        {
-            Handle handle;
-            handle.value = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle.value == INVALID_HANDLE_VALUE) fail(last_error(), temporary);
-            write_whole(handle.value, bytes, temporary);
-            if (!FlushFileBuffers(handle.value)) fail(last_error(), temporary);
-        }
-        run_before_replace(target);
-        if (!MoveFileExW(temporary.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            fail(last_error(), target);
-        }
+        Handle handle;
+        handle.value = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle.value == INVALID_HANDLE_VALUE) fail(last_error(), temporary);
+        temporary_ = temporary;
+        write_whole(handle.value, bytes, temporary);
+        if (!FlushFileBuffers(handle.value)) fail(last_error(), temporary);
 #else
-        {
-            Handle handle;
-            handle.value = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (handle.value < 0) fail(last_error(), temporary);
-            // Keep the permissions of the file being replaced.
-            struct stat info {};
-            if (::stat(target.c_str(), &info) == 0) ::fchmod(handle.value, info.st_mode & 07777);
-            write_whole(handle.value, bytes, temporary);
-            if (::fsync(handle.value) != 0) fail(last_error(), temporary);
-        }
-        run_before_replace(target);
-        if (::rename(temporary.c_str(), target.c_str()) != 0) fail(last_error(), target);
+        Handle handle;
+        handle.value = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (handle.value < 0) fail(last_error(), temporary);
+        temporary_ = temporary;
+        // Keep the permissions of the file being replaced.
+        struct stat info {};
+        if (::stat(target.c_str(), &info) == 0) ::fchmod(handle.value, info.st_mode & 07777);
+        write_whole(handle.value, bytes, temporary);
+        if (::fsync(handle.value) != 0) fail(last_error(), temporary);
 #endif
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        discard();
         throw;
     }
+}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)) {
+    other.temporary_.clear();
+}
+
+PendingReplacement& PendingReplacement::operator=(PendingReplacement&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::move(other.temporary_);
+        other.temporary_.clear();
+    }
+    return *this;
+}
+
+PendingReplacement::~PendingReplacement() {
+    discard();
+}
+
+void PendingReplacement::discard() noexcept {
+    if (temporary_.empty()) return;
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+    temporary_.clear();
+}
+
+void PendingReplacement::commit() {
+    if (temporary_.empty()) throw std::logic_error("replacement already done");
+    try {
+        run_before_replace(target_);
+#ifdef _WIN32
+        if (!MoveFileExW(temporary_.c_str(), target_.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            fail(last_error(), target_);
+        }
+#else
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(last_error(), target_);
+#endif
+    } catch (...) {
+        discard();
+        throw;
+    }
+    temporary_.clear();
+}
+
+void replace_atomically(const fs::path& target, std::string_view bytes) {
+    PendingReplacement(target, bytes).commit();
 }
 
 std::string read_all(const fs::path& path) {

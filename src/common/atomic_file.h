@@ -17,6 +17,30 @@ void check_writable(const std::filesystem::path& target);
 // Calls check_writable first. Throws std::system_error naming the path.
 void replace_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The first half of replace_atomically(): the new content written and flushed to disk beside
+// its target, taking the target's place only at commit(). Several files can so be flushed at
+// once and still replace their targets in a chosen order. One never committed is removed.
+class PendingReplacement {
+public:
+    // Calls check_writable, writes and flushes; throws std::system_error naming the path.
+    PendingReplacement(const std::filesystem::path& target, std::string_view bytes);
+    PendingReplacement(PendingReplacement&& other) noexcept;
+    PendingReplacement& operator=(PendingReplacement&& other) noexcept;
+    PendingReplacement(const PendingReplacement&) = delete;
+    PendingReplacement& operator=(const PendingReplacement&) = delete;
+    ~PendingReplacement();
+
+    // Renames the new file over the target; once only. On failure the new file is removed
+    // and the target left as it was; throws std::system_error naming the path.
+    void commit();
+
+private:
+    void discard() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;  // empty once committed or discarded
+};
+
 // Reads a whole file; throws std::system_error naming the path.
 std::string read_all(const std::filesystem::path& path);
 

@@ -222,6 +222,10 @@ bool _move_aside(const fs::path& file, const std::string& subfolder, bool quiet)
     return true;
 }
 
+void tell_table_busy(const pipeline::ScanOutcome& outcome) {
+    notify(common::Notice::Kind::TableBusy, outcome.blocked_by);
+}
+
 Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome,
                      const JournalSlot& slot) {
     const auto name = common::path_to_utf8(file.filename());
@@ -229,7 +233,7 @@ Leftover finish_scan(const fs::path& file, const pipeline::ScanOutcome& outcome,
         log_error(name + ": не записано чеков " + std::to_string(outcome.unwritten.size()) + " — " +
                   outcome.blocked_by +
                   " недоступен; лист остаётся в папке, попробую ещё раз позже");
-        notify(common::Notice::Kind::TableBusy, outcome.blocked_by);
+        tell_table_busy(outcome);
         return {Leftover::Kind::Rows, {}, outcome, slot, {}, false};
     }
     if (!outcome.saved_rows.empty()) notify(common::Notice::Kind::TablesWritten, {});

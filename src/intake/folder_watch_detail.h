@@ -54,6 +54,9 @@ Leftover _process_one(api::HttpClient& client, const config::Settings& settings,
 Leftover finish_scan(const std::filesystem::path& file, const pipeline::ScanOutcome& outcome,
                      const JournalSlot& slot = {});
 
+// Tells the interface that rows of the scan wait for a table file held by another program.
+void tell_table_busy(const pipeline::ScanOutcome& outcome);
+
 // Moves the file into the named subfolder of its own folder; false when it stays. A failure
 // is logged unless `quiet`.
 bool _move_aside(const std::filesystem::path& file, const std::string& subfolder,

@@ -20,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using detail::Leftover;
 
+// The longest wait for the service's answer to the run's sign-out.
+constexpr double SIGN_OUT_SECONDS = 5.0;
+
 void log_info(const std::string& message) {
     common::log().info(message);
 }
@@ -103,8 +106,7 @@ bool retry_pending(Run& run, const fs::path& path) {
         if (--scan.passes_left > 0) return true;
         pipeline::record_unwritten(leftover.outcome, leftover.slot.progress());
         if (!leftover.outcome.unwritten.empty()) {
-            common::notice_queue().put(
-                {common::Notice::Kind::TableBusy, leftover.outcome.blocked_by, {}});
+            detail::tell_table_busy(leftover.outcome);
             scan.wait = std::min(scan.wait * 2, detail::MAX_RETRY_PASSES);
             scan.passes_left = scan.wait;
             return true;
@@ -125,9 +127,8 @@ bool retry_pending(Run& run, const fs::path& path) {
 
 void process_stable(Run& run, const fs::path& path, const FileStamp& stamp) {
     const bool announce = run.announced.insert(path).second;
-    Leftover leftover =
-        detail::_process_one(run.client, run.settings, run.state, path, &run.journal, announce,
-                             run.options.abandon.get());
+    Leftover leftover = detail::_process_one(run.client, run.settings, run.state, path,
+                                             &run.journal, announce, run.options.abandon.get());
     if (leftover.answered) run.outage.succeeded();
     switch (leftover.kind) {
         case Leftover::Kind::EndRun:
@@ -247,6 +248,28 @@ bool start_session(Run& run) {
     }
 }
 
+// Ends the run's own session with the service, at best and briefly: nobody else knows its
+// token to revoke it. Not when the account was refused (the token is dead already) nor when
+// the program is closing, which waits for nothing.
+void end_session(Run& run) noexcept {
+    const bool closing = run.options.abandon && run.options.abandon->load();
+    if (run.state.token.empty() || run.account_refused || closing) return;
+    try {
+        run.client.set_timeouts(std::min(run.options.account_timeout_seconds, SIGN_OUT_SECONDS),
+                                run.options.upload_timeout_seconds);
+        api::logout(run.client, run.state.server_url, run.state.token);
+    } catch (const std::exception& failure) {
+        common::log().debug("watcher sign-out failed: {}", failure.what());
+    }
+    run.state.token.clear();
+}
+
+// Calls end_session whichever way the run ends once signed in.
+struct SessionEnd {
+    Run& run;
+    ~SessionEnd() { end_session(run); }
+};
+
 }  // namespace
 
 namespace detail {
@@ -270,6 +293,7 @@ void _watch_loop(const config::Settings& settings, const StopSignal& stop,
     // Closing abandons the upload in flight instead of waiting for its answer.
     run.client.set_cancel_flag(options.abandon.get());
     if (!start_session(run)) return;
+    const SessionEnd session_end{run};
 
     common::set_status(common::WatchStatus::Online);
     log_info("Слежу за папкой: " + common::path_to_utf8(folder));

@@ -18,9 +18,9 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "interface/app.h"
-#include "interface/single_instance.h"
 #include "interface/autostart.h"
 #include "interface/message_box.h"
+#include "interface/single_instance.h"
 
 namespace kalvido::app {
 namespace {
@@ -53,7 +53,7 @@ std::filesystem::path default_log_file() {
     if (data.isEmpty()) return {};
     const char* folder =
         config::current_platform() == config::Platform::Windows ? "Kalvido" : "kalvido";
-    return std::filesystem::path(data.toStdString()) / folder / "kalvido.log";
+    return common::path_from_utf8(data.toStdString()) / folder / "kalvido.log";
 }
 
 // The letter's text for a person: its body when it has headers, the whole file otherwise.

@@ -116,22 +116,6 @@ std::optional<Endpoint> local_endpoint(const std::string& server_url,
     return Endpoint{host, url.port(80)};
 }
 
-bool answers(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    const std::string url =
-        "http://" + url_host(endpoint.host) + ":" + std::to_string(endpoint.port) + "/";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    // A connection is the answer: whatever listens there, a second service could not.
-    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return result == CURLE_OK;
-}
-
 std::optional<fs::path> newest_letter(const fs::path& outbox, const std::string& email,
                                       std::chrono::system_clock::time_point not_before) {
     const std::string wanted = common::ascii_lower(std::string(common::trim(email)));

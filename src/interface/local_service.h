@@ -42,9 +42,6 @@ struct Endpoint {
 std::optional<Endpoint> local_endpoint(const std::string& server_url,
                                        const std::string& default_url);
 
-// True when something accepts a connection at the endpoint within `timeout`.
-bool answers(const Endpoint& endpoint, std::chrono::milliseconds timeout);
-
 // The newest letter to `email` written at `not_before` or later (letters are
 // "<milliseconds since 1970>-<n>.eml" files whose "To:" header names the address; case does
 // not matter), or nullopt.

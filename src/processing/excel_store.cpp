@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -319,6 +320,88 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
     return std::move(appended.bytes);
 }
 
+fs::path workbook_path() {
+    return config::base_dir() / fs::u8path(FILE_NAME);
+}
+
+fs::path xls_path() {
+    return config::base_dir() / fs::u8path(XLS_FILE_NAME);
+}
+
+// The workbook with the row appended, as bytes to write, and the sheet's values after it.
+std::string appended_workbook(const nlohmann::json& row, std::vector<xls::Row>& values) {
+    const fs::path path = workbook_path();
+    before_access(path, Access::Read);
+    check_not_open_elsewhere(FILE_NAME);
+    try {
+        return appended_package(path, row, values);
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        // A damaged workbook is reported with its path and left as it is.
+        throw std::runtime_error(common::path_to_utf8(path) + ": " + error.what());
+    }
+}
+
+void write_workbook(const std::string& bytes) {
+    const fs::path path = workbook_path();
+    before_access(path, Access::Write);
+    common::replace_atomically(path, bytes);
+    written(FILE_NAME);
+}
+
+// Whether the XLS is to be rebuilt from these rows; says why not when it is not.
+bool xls_wanted(const std::vector<xls::Row>& rows) {
+    if (rows.size() > static_cast<size_t>(XLS_MAX_ROWS)) {
+        common::log().warn(
+            "В {} больше {} строк — старый формат их не вмещает, файл не обновляется", FILE_NAME,
+            XLS_MAX_ROWS);
+        return false;
+    }
+    if (const auto lock = other_program_lock(XLS_FILE_NAME)) {
+        // Saved from there it would lose rows; every regeneration writes all of them.
+        tell_open_elsewhere(XLS_FILE_NAME, *lock);
+        return false;
+    }
+    return true;
+}
+
+// The XLS built from the sheet's values, on disk beside the old one, not yet in its place.
+common::PendingReplacement prepared_xls(std::vector<xls::Row> rows) {
+    for (auto& row : rows) {
+        if (row.size() < 3) row.resize(3);
+    }
+    const std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
+    // The ФД column holds a text cell in every row, empty when the receipt has none.
+    const std::vector<xls::ColumnFormat> columns = {{DATE_FORMAT}, {"", true}, {MONEY_FORMAT}};
+    const std::string bytes = xls::build_workbook("Чеки", headers, rows, columns);
+    rows = std::vector<xls::Row>();
+    const fs::path path = xls_path();
+    before_access(path, Access::Write);
+    return common::PendingReplacement(path, bytes);
+}
+
+// Puts the prepared XLS in place. Never throws: every failure becomes a warning, and the
+// next row rebuilds the file from the workbook.
+template <typename Prepare>
+void commit_xls(Prepare prepare) {
+    try {
+        prepare().commit();
+        written(XLS_FILE_NAME);
+    } catch (const std::system_error& error) {
+        if (is_permission_denied(error.code())) {
+            common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
+                               XLS_FILE_NAME);
+        } else {
+            common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+        }
+    } catch (const std::exception& error) {
+        common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+    }
+}
+
 }  // namespace
 
 std::optional<Date> parse_date(const nlohmann::json& value) {
@@ -394,71 +477,45 @@ std::optional<double> parse_money(const nlohmann::json& value) {
 namespace detail {
 
 fs::path _file_path() {
-    return config::base_dir() / fs::u8path(FILE_NAME);
+    return workbook_path();
 }
 
 std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
-    const fs::path path = _file_path();
     std::vector<xls::Row> values;
-    std::string bytes;
-    before_access(path, Access::Read);
-    check_not_open_elsewhere(FILE_NAME);
-    try {
-        bytes = appended_package(path, row, values);
-    } catch (const std::system_error&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& error) {
-        // A damaged workbook is reported with its path and left as it is.
-        throw std::runtime_error(common::path_to_utf8(path) + ": " + error.what());
-    }
-    before_access(path, Access::Write);
-    common::replace_atomically(path, bytes);
-    written(FILE_NAME);
+    const std::string bytes = appended_workbook(row, values);
+    write_workbook(bytes);
     return values;
 }
 
 void _append_row_sync(const nlohmann::json& row) {
     std::lock_guard<std::mutex> lock(append_mutex);
-    _write_xls_sync(append_workbook_sync(row));
+    std::vector<xls::Row> values;
+    const std::string bytes = appended_workbook(row, values);
+    // The XLS is built and flushed to disk while the workbook is; it takes its place only
+    // once the workbook has taken its own, and never when the workbook could not.
+    std::future<common::PendingReplacement> xls;
+    if (xls_wanted(values)) {
+        // The values outlive the task: every way out of here waits for it.
+        const auto prepare = [&values] { return prepared_xls(std::move(values)); };
+        try {
+            xls = std::async(std::launch::async, prepare);
+        } catch (const std::system_error&) {
+            // No thread to be had: the XLS is prepared after the workbook is written.
+            xls = std::async(std::launch::deferred, prepare);
+        }
+    }
+    try {
+        write_workbook(bytes);
+    } catch (...) {
+        if (xls.valid()) xls.wait();
+        throw;
+    }
+    if (xls.valid()) commit_xls([&xls] { return xls.get(); });
 }
 
 void _write_xls_sync(std::vector<xls::Row> rows) {
-    if (rows.size() > static_cast<size_t>(XLS_MAX_ROWS)) {
-        common::log().warn(
-            "В {} больше {} строк — старый формат их не вмещает, файл не обновляется", FILE_NAME,
-            XLS_MAX_ROWS);
-        return;
-    }
-    const fs::path path = config::base_dir() / fs::u8path(XLS_FILE_NAME);
-    if (const auto lock = other_program_lock(XLS_FILE_NAME)) {
-        // Saved from there it would lose rows; every regeneration writes all of them.
-        tell_open_elsewhere(XLS_FILE_NAME, *lock);
-        return;
-    }
-    try {
-        for (auto& row : rows) {
-            if (row.size() < 3) row.resize(3);
-        }
-        const std::vector<std::string> headers(std::begin(HEADERS), std::end(HEADERS));
-        // The ФД column holds a text cell in every row, empty when the receipt has none.
-        const std::vector<xls::ColumnFormat> columns = {{DATE_FORMAT}, {"", true}, {MONEY_FORMAT}};
-        std::string bytes = xls::build_workbook("Чеки", headers, rows, columns);
-        rows = std::vector<xls::Row>();
-        before_access(path, Access::Write);
-        common::replace_atomically(path, bytes);
-        written(XLS_FILE_NAME);
-    } catch (const std::system_error& error) {
-        if (is_permission_denied(error.code())) {
-            common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
-                               XLS_FILE_NAME);
-        } else {
-            common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
-        }
-    } catch (const std::exception& error) {
-        common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
-    }
+    if (!xls_wanted(rows)) return;
+    commit_xls([&rows] { return prepared_xls(std::move(rows)); });
 }
 
 std::string csv_record(const nlohmann::json& row) {

@@ -104,21 +104,29 @@ TEST_F(ChannelsTest, SetUpOnceWithTheScreenAndTheFileSinks) {
     EXPECT_EQ(first->sinks()[0]->level(), spdlog::level::info);
 }
 
+// The file's lines, each checked to end as the system ends lines (CR LF on Windows), without
+// that end.
 std::vector<std::string> file_lines(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+#ifdef _WIN32
+    const bool crlf = true;
+#else
+    const bool crlf = false;
+#endif
+    for (std::string line; std::getline(in, line);) {
+        const bool ends_in_cr = !line.empty() && line.back() == '\r';
+        EXPECT_EQ(ends_in_cr, crlf) << line;
+        if (ends_in_cr) line.pop_back();
+        lines.push_back(line);
+    }
     return lines;
 }
 
 TEST_F(ChannelsTest, LogFileHoldsEveryLevelOneDatedLineEach) {
-#ifdef _WIN32
-    // The Windows build's spdlog takes narrow file names, read in the ANSI code page: a log
-    // folder outside it (a Cyrillic profile name) is not where the file lands. To be mended.
-    GTEST_SKIP() << "spdlog without wide file names cannot open a non-ANSI log path";
-#endif
     const testing::TempDir dir;
-    const std::filesystem::path file = dir.path() / "журнал" / "kalvido.log";
+    const std::filesystem::path file =
+        dir.path() / std::filesystem::u8path("журнал") / "kalvido.log";
     ASSERT_EQ(common::enable_log_file(file), "");
     log().debug("HTTP 503 на /v1/process");
     log().info("Записан чек: {} руб., ФД {}", "123.45", "77");
@@ -137,8 +145,10 @@ TEST_F(ChannelsTest, LogFileHoldsEveryLevelOneDatedLineEach) {
 }
 
 TEST_F(ChannelsTest, LogFileRotatesAtItsSizeKeepingFiveFiles) {
-    const testing::TempDir dir;
-    const std::filesystem::path file = dir.path() / "kalvido.log";
+    const testing::TempDir temp;
+    // Renamed at every turn, in a folder whose name the ANSI code page cannot spell.
+    const std::filesystem::path dir = temp.path() / std::filesystem::u8path("Журнал");
+    const std::filesystem::path file = dir / "kalvido.log";
     const std::size_t max_bytes = 4096;
     ASSERT_EQ(common::enable_log_file(file, max_bytes, 5), "");
     const std::string filler(100, 'x');
@@ -148,13 +158,13 @@ TEST_F(ChannelsTest, LogFileRotatesAtItsSizeKeepingFiveFiles) {
     const std::vector<std::string> names = {"kalvido.log", "kalvido.1.log", "kalvido.2.log",
                                             "kalvido.3.log", "kalvido.4.log"};
     for (const std::string& name : names) {
-        ASSERT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
-        EXPECT_LE(std::filesystem::file_size(dir.path() / name), max_bytes) << name;
+        ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
+        EXPECT_LE(std::filesystem::file_size(dir / name), max_bytes) << name;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "kalvido.5.log"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "kalvido.5.log"));
     // The newest line is last in the current file; the oldest kept are in ".4".
     EXPECT_NE(file_lines(file).back().find("строка 399 "), std::string::npos);
-    const std::vector<std::string> oldest = file_lines(dir.path() / "kalvido.4.log");
+    const std::vector<std::string> oldest = file_lines(dir / "kalvido.4.log");
     ASSERT_FALSE(oldest.empty());
     EXPECT_EQ(oldest.front().find("строка 0 "), std::string::npos) << "the oldest were dropped";
 }

@@ -41,6 +41,8 @@ TEST_F(ControllerTest, StartTwiceStopsTheFirstRunWithItsOwnSignal) {
     EXPECT_EQ(live_runs(), 0);
     EXPECT_EQ(channels.statuses().back(), "stopped");
     EXPECT_EQ(service.count("/v1/login"), 2u);
+    // Each run ended the session it had opened.
+    EXPECT_EQ(service.count("/v1/logout"), 2u);
 }
 
 TEST_F(ControllerTest, BlankFolderStopsTheRunAndStartsNone) {
@@ -149,6 +151,7 @@ TEST_F(ControllerTest, ShutdownNeverWaitsAndRefusesLaterStarts) {
     EXPECT_EQ(live_runs(), 0);
     const std::vector<std::string> expected = {"connecting", "online", "stopped"};
     EXPECT_EQ(channels.statuses(), expected);
+    EXPECT_EQ(service.count("/v1/logout"), 0u) << "closing waits for no sign-out";
 }
 
 TEST_F(ControllerTest, DestroyedControllerSignalsItsRunWithoutWaiting) {

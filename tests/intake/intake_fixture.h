@@ -193,6 +193,9 @@ protected:
 
     TempDir program;
     TempDir home;
+    // On Windows the configuration folder, and with it the scan journal, follows APPDATA:
+    // without this every test would share one journal with the others and with earlier runs.
+    kalvido::testing::ScopedEnv no_appdata{"APPDATA", std::nullopt};
     TempDir scan_root;
     fs::path scans;
     FakeService service;

@@ -47,11 +47,6 @@ TEST_F(ScanMemoryTest, EmptyFileFilledLaterIsReadOnceWhole) {
 }
 
 TEST_F(ScanMemoryTest, FolderThatBlinksCausesNoSecondUpload) {
-#ifdef _WIN32
-    // Under Wine the finished scan's entry stays in the journal after its move (the upload is
-    // still not repeated); not yet understood, so left to be looked at on Windows.
-    GTEST_SKIP() << "the journal keeps the finished scan's entry under Wine";
-#endif
     std::ofstream(calc_lock()) << "lock";
     write_file(scans / u8("лист.pdf"), "scan");
     const fs::path away = scan_root.path() / u8("в отъезде");
@@ -81,10 +76,6 @@ TEST_F(ScanMemoryTest, FolderThatBlinksCausesNoSecondUpload) {
 }
 
 TEST_F(ScanMemoryTest, DamagedJournalIsSetAsideAndTheRunGoesOn) {
-#ifdef _WIN32
-    // Under Wine the journal is set aside twice; the same open question as above.
-    GTEST_SKIP() << "the journal's rewrite misbehaves under Wine";
-#endif
     fs::create_directories(journal_path().parent_path());
     write_file(journal_path(), "{\"version\": 1, \"scans\": [{\"path\": 7}]}");
     write_file(scans / u8("лист.pdf"), "scan");

@@ -133,6 +133,8 @@ TEST_F(OutageTest, RefusedConnectionsWaitForTheServiceToComeBack) {
     auto values = settings();
     values["server_url"] = own->base_url();
     std::atomic<bool> gone{false};
+    std::atomic<bool> restarting{false};
+    std::atomic<bool> parked{false};
     std::atomic<bool> back{false};
     std::thread keeper([&] {
         // Gone before the scan is whole, back once the outage has shown.
@@ -142,12 +144,22 @@ TEST_F(OutageTest, RefusedConnectionsWaitForTheServiceToComeBack) {
         write_file(scans / u8("лист.pdf"), "scan");
         eventually([&] { return channels.count_starting("Нет связи с сервисом") > 0; });
         std::this_thread::sleep_for(300ms);
+        // Started again only while the run pauses: a try in between would meet the new
+        // service before it has its reply, and take its empty default for the answer.
+        restarting = true;
+        eventually([&] { return parked.load(); });
         own = std::make_unique<FakeService>(port);
         own->set_reply("/v1/process", FakeReply::json(200, {{"rows", {receipt("17410", "5.00")}}}));
         back = true;
     });
     auto stop = std::make_shared<StopSignal>(false);
-    const WatchOptions run_options = options();
+    WatchOptions run_options = options();
+    run_options.pause = [&, poll = run_options.poll_seconds](double) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(poll));
+        if (!restarting.load() || back.load()) return;
+        parked = true;
+        eventually([&] { return back.load(); });
+    };
     std::thread thread([&] { run_watch_thread(values, stop, run_options); });
     EXPECT_TRUE(eventually([&] { return back.load() && !fs::exists(scans / u8("лист.pdf")); }));
     stop->store(true);

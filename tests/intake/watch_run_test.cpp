@@ -108,8 +108,10 @@ TEST_F(WatchRunTest, StableFilesOfOnePassGoInNameOrderThroughOneClient) {
     const std::vector<std::pair<std::string, int>> expected = {{"a.pdf", 3}, {"b.pdf", 3}};
     EXPECT_EQ(upload_passes(), expected);
     const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 3u);  // one sign-in, two uploads
+    ASSERT_EQ(requests.size(), 4u);  // one sign-in, two uploads, the run's own sign-out
     EXPECT_EQ(requests[0].path, "/v1/login");
+    EXPECT_EQ(requests[3].path, "/v1/logout");
+    EXPECT_EQ(requests[3].header("Authorization"), "Bearer tok-1");
     for (const auto& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
     // The first receipt went into the table; the second sheet repeated it.
     EXPECT_EQ(csv_records(), 1);

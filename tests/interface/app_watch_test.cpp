@@ -219,6 +219,8 @@ TEST_F(Watching, SignOutConfirmedForgetsTheAccountAndKeepsTheFolder) {
     EXPECT_EQ(config::text_of(on_disk, "server_url"), service.base_url());
     EXPECT_TRUE(store->entries.empty());
     EXPECT_TRUE(wait_until([&] { return !app->watcher().is_running(); }));
+    // The stopped run ended its own session on the service.
+    ASSERT_TRUE(wait_until([&] { return service.count("/v1/logout") == 1; }));
 
     // The folder is still known: signing in again goes straight to watching.
     click("login_button");
@@ -228,13 +230,16 @@ TEST_F(Watching, SignOutConfirmedForgetsTheAccountAndKeepsTheFolder) {
     ASSERT_TRUE(wait_until([&] { return screen() == "status"; }));
     EXPECT_TRUE(app->watcher().is_running());
 
-    // Signing out ends that sign-in's session on the service too, in the background.
+    // Signing out ends that sign-in's session on the service too, in the background, and
+    // the new run's own.
     click("settings_button");
     answers = {true};
     click("logout_button");
     EXPECT_EQ(screen(), "welcome");
-    ASSERT_TRUE(wait_until([&] { return service.count("/v1/logout") == 1; }));
-    EXPECT_EQ(service.requests_to("/v1/logout")[0].header("Authorization"), "Bearer tok-1");
+    ASSERT_TRUE(wait_until([&] { return service.count("/v1/logout") == 3; }));
+    for (const auto& request : service.requests_to("/v1/logout")) {
+        EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
+    }
 }
 
 struct HelpCase {

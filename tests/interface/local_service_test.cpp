@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 #include <QAbstractButton>
+#include <QTcpSocket>
 
 #include "app_fixture.h"
 #include "interface/local_service.h"
@@ -24,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// True when something accepts a connection on the loopback port within `timeout`.
+bool accepts_connections(int port, std::chrono::milliseconds timeout) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    return socket.waitForConnected(static_cast<int>(timeout.count()));
+}
 
 TEST(LocalEndpoint, OnlyTheBuiltInAddressOnThisMachine) {
     const struct {
@@ -199,7 +207,7 @@ TEST_F(AppWithLocalService, CodeStepLinksTheNewestLetterAndTheServiceEndsWithThe
 
     stop_app();
     gui::set_file_opener({});
-    EXPECT_FALSE(app::answers({"127.0.0.1", port}, 300ms));
+    EXPECT_FALSE(accepts_connections(port, 300ms));
     EXPECT_EQ(line_count(data.path() / "starts.txt"), 1u);
 }
 

@@ -445,7 +445,9 @@ TEST_F(TableFiles, WorkbookLockedThroughoutFailsAndStaysAsItWas) {
     EXPECT_EQ(messages(), expected);
     EXPECT_EQ(waits_.size(), 4u);
     EXPECT_EQ(bytes_of(xlsx()), before);
+    // The XLS, made while the workbook was being written, never took a place of its own.
     EXPECT_FALSE(fs::exists(xls()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {

@@ -1,8 +1,8 @@
-// One-shot deflate and inflate of a whole part in memory. A long part is deflated by two
-// threads: zlib compresses the head into a stream that ends on a sync flush (byte-aligned,
-// not final), and libdeflate the rest into a final stream, so the two joined read as one.
-// libdeflate cannot end a stream short of final, and it is about three times as fast as
-// zlib, which therefore takes the smaller share.
+// One-shot deflate and inflate of a whole part in memory. Where there are more than two
+// cores, a long part is deflated by two threads: zlib compresses the head into a stream that
+// ends on a sync flush (byte-aligned, not final), and libdeflate the rest into a final
+// stream, so the two joined read as one. libdeflate cannot end a stream short of final, and
+// it is about three times as fast as zlib, which therefore takes the smaller share.
 #include "processing/xlsx/deflate.h"
 
 #include <algorithm>
@@ -107,11 +107,13 @@ bool deflate_flushed(std::string_view text, int level, std::string& out) {
 
 }  // namespace
 
-Deflated deflate_text(std::string_view text, int level) {
+Deflated deflate_text(std::string_view text, int level, int threads) {
     Deflated result;
     result.size = text.size();
-    const bool split = text.size() >= SPLIT_FROM && std::thread::hardware_concurrency() > 1 &&
-                       text.size() < (size_t{1} << 31);
+    // With two cores the other one is taken already: the append checks the text beside the
+    // deflate.
+    if (threads <= 0) threads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+    const bool split = threads > 1 && text.size() >= SPLIT_FROM && text.size() < (size_t{1} << 31);
     if (!split) {
         result.data = deflate_final(text, level);
     } else {
@@ -182,8 +184,10 @@ bool inflates_to(std::string_view packed, std::string_view text) {
         compared += got;
         if (result == Z_BUF_ERROR && got > 0) result = Z_OK;  // more room was all it needed
     }
+    // The stream must end where the stored bytes do.
+    const bool whole = stream.avail_in == 0 && fed == packed.size();
     inflateEnd(&stream);
-    return same && result == Z_STREAM_END && compared == text.size();
+    return same && result == Z_STREAM_END && compared == text.size() && whole;
 }
 
 }  // namespace kalvido::xlsx

@@ -13,17 +13,18 @@ struct Deflated {
     uint64_t size = 0;
 };
 
-// Throws std::runtime_error when the text cannot be compressed.
-Deflated deflate_text(std::string_view text, int level);
+// Throws std::runtime_error when the text cannot be compressed. A long text takes two threads
+// when `threads` is 2, one when it is 1; 0 chooses by the number of cores.
+Deflated deflate_text(std::string_view text, int level, int threads = 0);
 
 // The text of a raw deflate stream that must come out as exactly `size` bytes with the
 // given CRC-32, with capacity for `room` bytes more. Throws std::runtime_error when it does
 // not.
 std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, size_t room = 0);
 
-// Whether a raw deflate stream ends where it should and comes out as exactly `text`.
-// Inflates through a small window and compares as it goes, so that checking a long part
-// takes no memory of its length.
+// Whether a raw deflate stream ends where it should (no byte left over) and comes out as
+// exactly `text`. Inflates through a small window and compares as it goes, so that checking
+// a long part takes no memory of its length.
 bool inflates_to(std::string_view packed, std::string_view text);
 
 }  // namespace kalvido::xlsx

@@ -46,14 +46,14 @@ std::string random_bytes(size_t size) {
     return text;
 }
 
-// Short texts take one thread; long ones are joined from two streams, and random bytes do
-// not shrink, so the buffers must grow.
+// Short texts take one thread; long ones given two are joined from two streams, and random
+// bytes do not shrink, so the buffers must grow.
 TEST(Deflate, StreamsReadBackWhole) {
     for (const std::string& text :
          {std::string(), std::string("<a/>"), sheet_rows(12000), random_bytes(700 * 1024),
           sheet_rows(3000) + random_bytes(600 * 1024)}) {
-        for (const int level : {1, 6}) {
-            const Deflated packed = deflate_text(text, level);
+        for (const auto& [level, threads] : {std::pair{1, 1}, {1, 2}, {6, 2}}) {
+            const Deflated packed = deflate_text(text, level, threads);
             EXPECT_EQ(packed.size, text.size());
             EXPECT_EQ(packed.crc,
                       crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
@@ -75,8 +75,8 @@ TEST(Inflate, RejectsDamage) {
         std::runtime_error);
 }
 
-// The windowed comparison tells a stream from any other text or a damaged stream, wherever
-// the difference lies (also past its first window).
+// The comparison tells a stream from any other text or a damaged stream, wherever the
+// difference lies.
 TEST(Inflate, ComparesWithTheTextItShouldGive) {
     const std::string text = sheet_rows(3000);
     const Deflated packed = deflate_text(text, 1);
@@ -93,6 +93,7 @@ TEST(Inflate, ComparesWithTheTextItShouldGive) {
         {"text one byte longer", packed.data, text + " "},
         {"text one byte shorter", packed.data, text.substr(0, text.size() - 1)},
         {"stream cut short", packed.data.substr(0, packed.data.size() - 4), text},
+        {"bytes after the stream's end", packed.data + "x", text},
         {"stream garbled", garbled, text},
         {"no stream", "", text},
     };
