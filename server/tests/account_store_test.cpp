@@ -319,8 +319,11 @@ TEST_P(AccountStoreTest, ARacedResetEndsEveryOlderSessionOnEveryNode) {
             EXPECT_FALSE(a->account_for_token(token)) << "round " << round;
             EXPECT_FALSE(b->account_for_token(token)) << "round " << round;
         }
+        // The old password tried after the reset went through counts as wrong, and may
+        // have earned this address a pause; the new one is tried after it.
+        seconds += 60;
         const Outcome fresh = a->login("egor@example.org", new_password, "10.0.0.1");
-        ASSERT_TRUE(fresh.ok());
+        ASSERT_TRUE(fresh.ok()) << fresh.detail << " (round " << round << ")";
         EXPECT_TRUE(b->account_for_token(fresh.value));
     }
 }
