@@ -9,13 +9,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 count=${2:-40}
 draw=${3:-20261216}
-script="$root/server/tests/scripts/make_sheets.py"
-version=$(cat "$script" "$root/server/tests/scripts/sheet_photo.py" | sha1sum | cut -c1-8)
-dir=${TMPDIR:-/tmp}/kalvido-photo-$count-$draw-$version
-if [ ! -f "$dir/manifest.json" ]; then
-    /usr/bin/python3 "$script" "$dir" --set photo --count "$count" --draw "$draw"
-fi
-"$root/bench/server/judge.sh" "$dir"
+dir=$("$root/bench/server/corpus.sh" photo photo "$count" "$draw")
 echo "corpus: $dir ($count photos, draw $draw)"
 echo "one core, one thread:"
 taskset -c 0 "$build/bench/server/bench_server_recognition" --list "$dir"

@@ -10,14 +10,7 @@ build=${1:-$root/build}
 count=${2:-120}
 draw=${3:-20261215}
 # A corpus is kept between runs, one per version of the generator.
-script="$root/server/tests/scripts/make_sheets.py"
-version=$(cat "$script" "$root/server/tests/scripts/sheet_photo.py" | sha1sum | cut -c1-8)
-dir=${TMPDIR:-/tmp}/kalvido-recall-$count-$draw-$version
-if [ ! -f "$dir/manifest.json" ]; then
-    /usr/bin/python3 "$script" "$dir" --set corpus \
-        --count "$count" --draw "$draw"
-fi
-"$root/bench/server/judge.sh" "$dir"
+dir=$("$root/bench/server/corpus.sh" corpus recall "$count" "$draw")
 echo "corpus: $dir ($count files, draw $draw)"
 # The speed target is per core: the benchmark is held to the first one.
 exec taskset -c 0 "$build/bench/server/bench_server_recognition" --steps --list "$dir"

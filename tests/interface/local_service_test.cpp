@@ -247,15 +247,14 @@ TEST_F(AppWithLocalService, AKilledOrHungServiceIsRestartedAndTheNextScanRecorde
     ::kill(static_cast<pid_t>(first), SIGKILL);
     ASSERT_TRUE(wait_until([&] { return badge_text() == "  ●  Сервис недоступен  "; }))
         << badge_text();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const long long now = app->service_supervisor()->own_pid();
-            return now > 0 && now != first &&
-                   badge_text().find("Слежу за папкой") != std::string::npos;
-        },
-        20s))
-        << badge_text() << "\n"
-        << log_text();
+    // Another service process, proven, and watching again.
+    const auto replaced = [&](long long before) {
+        const long long now = app->service_supervisor()->own_pid();
+        return now > 0 && now != before &&
+               badge_text().find("Слежу за папкой") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return replaced(first); }, 20s)) << badge_text() << "\n"
+                                                                  << log_text();
     EXPECT_EQ(line_count(data.path() / "starts.txt"), 2u);
 
     // The next scan goes to the new service and becomes a row.
@@ -280,15 +279,8 @@ TEST_F(AppWithLocalService, AKilledOrHungServiceIsRestartedAndTheNextScanRecorde
     // after a longer pause than the first.
     const long long second = app->service_supervisor()->own_pid();
     ::kill(static_cast<pid_t>(second), SIGSTOP);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const long long now = app->service_supervisor()->own_pid();
-            return now > 0 && now != second &&
-                   badge_text().find("Слежу за папкой") != std::string::npos;
-        },
-        30s))
-        << badge_text() << "\n"
-        << log_text();
+    ASSERT_TRUE(wait_until([&] { return replaced(second); }, 30s)) << badge_text() << "\n"
+                                                                   << log_text();
     EXPECT_EQ(line_count(data.path() / "starts.txt"), 3u);
 }
 
