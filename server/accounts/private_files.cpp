@@ -38,6 +38,13 @@ void write_private_file(const std::filesystem::path& file, std::string_view byte
         throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(error));
 }
 
+void create_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) return;
+    if (fd < 0 || ::close(fd) != 0)
+        throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
+}
+
 void make_private_folder(const std::filesystem::path& folder) {
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -51,6 +58,12 @@ void write_private_file(const std::filesystem::path& file, std::string_view byte
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + file.u8string());
+}
+
+void create_private_file(const std::filesystem::path& file) {
+    // Appending never cuts a file another process has just filled.
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    if (!out) throw std::runtime_error("cannot create " + file.u8string());
 }
 
 void make_private_folder(const std::filesystem::path& folder) {

@@ -56,8 +56,9 @@ class SqliteConnection : public Connection {
 public:
     explicit SqliteConnection(const std::filesystem::path& file) {
         // Password hashes are nobody else's business: a new database starts readable by the
-        // owner alone (SQLite gives its journal files the same permissions).
-        if (!std::filesystem::exists(file)) write_private_file(file, {});
+        // owner alone (SQLite gives its journal files the same permissions). Two nodes
+        // starting at once on a new file must not cut what the first one has just written.
+        create_private_file(file);
         if (sqlite3_open_v2(common::path_to_utf8(file).c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK) {
