@@ -1,6 +1,7 @@
 // Finds the receipt QR codes on a scan (image or PDF) and reads them into rows.
 #include "recognition/recognizer.h"
 
+#include "recognition/jpeg_grey.h"
 #include "recognition/parallel.h"
 #include "recognition/recognizer_detail.h"
 #include "recognition/scan_integrity.h"
@@ -230,6 +231,27 @@ QImage grey(const QImage& image, int threads) {
     return out;
 }
 
+// A JPEG read in grey alone, its colour never decoded; false when another decoder must
+// try (CMYK, or a file this decoder gives up on).
+bool read_jpeg(std::string_view bytes, int page, int count, Scan& scan) {
+    const auto fits = [&](int width, int height) { return within(width, height, scan.limits); };
+    const JpegGrey jpeg = decode_jpeg_grey(bytes, fits, scan.limits.threads);
+    switch (jpeg.outcome) {
+        case JpegGreyOutcome::read:
+            scan.read(jpeg.image.view(), page, count);
+            return true;
+        case JpegGreyOutcome::damaged:
+            scan.gaps.add(page, Unread::damaged);
+            return true;
+        case JpegGreyOutcome::too_large:
+            scan.gaps.add(page, Unread::too_large);
+            return true;
+        case JpegGreyOutcome::not_decoded:
+            break;
+    }
+    return false;
+}
+
 // Images are decoded one page at a time and handed over as grey pixels. A file whose
 // content names an image format but that cannot be decoded whole is told as damaged.
 void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
@@ -266,6 +288,7 @@ void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
             scan.gaps.add_range(page, count, Unread::undecodable);
             return;
         }
+        if (format == "jpeg" && read_jpeg(bytes, page, count, scan)) continue;
         std::optional<QImage> image = decode_page(reader, page, scan);
         if (!image) continue;
         *image = grey(*image, scan.limits.threads);
