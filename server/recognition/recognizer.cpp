@@ -17,6 +17,10 @@
 #include <QImage>
 #include <QImageReader>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -377,6 +381,20 @@ void scan_file(std::string_view bytes, Scan& scan) {
         scan_images(bytes, format, scan);
 }
 
+// Page-sized buffers (a decoded photo, a warped sheet, a search's integral images) are
+// taken from the heap and kept there when freed, rather than mapped afresh each time:
+// a fresh mapping is zeroed and faulted in page by page on one thread, which cost a photo
+// up to a third of its time. A process reads one scan, so what is kept is its own peak.
+void keep_page_memory() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc allows
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    });
+#endif
+}
+
 // One scan at a time: a page of up to 100 megapixels is memory enough for one, and the
 // decoders (ZXing, poppler) are not promised to be safe side by side.
 std::mutex one_at_a_time;
@@ -386,6 +404,7 @@ std::mutex one_at_a_time;
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits,
                             const RecognitionSteps& steps) {
     std::lock_guard lock(one_at_a_time);
+    keep_page_memory();
     RecognitionResult result;
     Gaps gaps;
     Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps, {}};
