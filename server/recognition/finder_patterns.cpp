@@ -1,6 +1,8 @@
 // Finds QR-code-like symbols by their three finder patterns, whether or not they can be read.
 #include "recognition/finder_patterns.h"
 
+#include "recognition/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,9 +47,10 @@ struct Binary {
 
 // Unsharp mask against the 3×3 mean: a blurred scan's thin white ring around a finder's
 // centre would otherwise sink below the local mean and the pattern be lost.
-void sharpen(std::vector<std::uint8_t>& grey, int width, int height, bool screened) {
+void sharpen(std::vector<std::uint8_t>& grey, int width, int height, bool screened, int threads) {
     const std::vector<std::uint8_t> in = grey;
-    for (int y = 1; y + 1 < height; ++y)
+    share_rows(height, threads, [&](int y) {
+        if (y < 1 || y + 1 >= height) return;
         for (int x = 1; x + 1 < width; ++x) {
             int sum = 0;
             for (int dy = -1; dy <= 1; ++dy)
@@ -58,9 +61,11 @@ void sharpen(std::vector<std::uint8_t>& grey, int width, int height, bool screen
             grey[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(
                 screened ? sum / 9 : std::clamp(v + (v * 9 - sum) * SHARPEN / 9, 0, 255));
         }
+    });
 }
 
-Binary binarise(const GreyPage& page, bool screened) {
+// Rows are worked on in bands on up to `threads` threads; the outcome is the same.
+Binary binarise(const GreyPage& page, bool screened, int threads) {
     Binary b;
     // A4 at 300 dpi is halved: codes keep three or more pixels per module, at a quarter the work.
     b.factor = std::max(1, std::min(page.width, page.height) / 1200);
@@ -68,7 +73,7 @@ Binary binarise(const GreyPage& page, bool screened) {
     b.width = page.width / f;
     b.height = page.height / f;
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(b.width) * b.height);
-    for (int y = 0; y < b.height; ++y)
+    share_rows(b.height, threads, [&](int y) {
         for (int x = 0; x < b.width; ++x) {
             unsigned sum = 0;
             for (int dy = 0; dy < f; ++dy) {
@@ -79,12 +84,14 @@ Binary binarise(const GreyPage& page, bool screened) {
             grey[static_cast<std::size_t>(y) * b.width + x] =
                 static_cast<std::uint8_t>(sum / (f * f));
         }
-    sharpen(grey, b.width, b.height, screened);
-    // Integral images of the tones and their squares, for each window's mean and spread.
+    });
+    sharpen(grey, b.width, b.height, screened, threads);
+    // Integral images of the tones and their squares, for each window's mean and spread:
+    // each row's running sums, then those added down each column (in stripes of columns).
     const int w1 = b.width + 1;
     std::vector<std::uint32_t> sums(static_cast<std::size_t>(w1) * (b.height + 1), 0);
     std::vector<std::uint64_t> squares(sums.size(), 0);
-    for (int y = 0; y < b.height; ++y) {
+    share_rows(b.height, threads, [&](int y) {
         std::uint32_t row = 0;
         std::uint64_t row2 = 0;
         for (int x = 0; x < b.width; ++x) {
@@ -92,10 +99,21 @@ Binary binarise(const GreyPage& page, bool screened) {
             row += v;
             row2 += v * v;
             const std::size_t at = static_cast<std::size_t>(y + 1) * w1 + x + 1;
-            sums[at] = sums[at - w1] + row;
-            squares[at] = squares[at - w1] + row2;
+            sums[at] = row;
+            squares[at] = row2;
         }
-    }
+    });
+    constexpr int STRIPE = 256;
+    share_out((w1 + STRIPE - 1) / STRIPE, threads, [&](int stripe) {
+        const int x0 = stripe * STRIPE, x1 = std::min(w1, x0 + STRIPE);
+        for (int y = 1; y <= b.height; ++y) {
+            const std::size_t row = static_cast<std::size_t>(y) * w1;
+            for (int x = x0; x < x1; ++x) {
+                sums[row + x] += sums[row - w1 + x];
+                squares[row + x] += squares[row - w1 + x];
+            }
+        }
+    });
     auto window = [w1](const auto& table, int x0, int y0, int x1, int y1) {
         return table[static_cast<std::size_t>(y1) * w1 + x1] -
                table[static_cast<std::size_t>(y0) * w1 + x1] -
@@ -104,7 +122,7 @@ Binary binarise(const GreyPage& page, bool screened) {
     };
     const int r = std::max(15, std::min(b.width, b.height) / 80);
     b.black.assign(grey.size(), 0);
-    for (int y = 0; y < b.height; ++y) {
+    share_rows(b.height, threads, [&](int y) {
         const int y0 = std::max(0, y - r), y1 = std::min(b.height, y + r + 1);
         for (int x = 0; x < b.width; ++x) {
             const int x0 = std::max(0, x - r), x1 = std::min(b.width, x + r + 1);
@@ -117,7 +135,7 @@ Binary binarise(const GreyPage& page, bool screened) {
             b.black[static_cast<std::size_t>(y) * b.width + x] =
                 spread > MIN_SPREAD * MIN_SPREAD && p < mean - 3;
         }
-    }
+    });
     return b;
 }
 
@@ -385,7 +403,8 @@ void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Fin
     }
 }
 
-std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole);
+std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole,
+                                       int threads = 1);
 void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
                               const std::vector<Finder>& finders,
                               std::vector<QrLikeSymbol>& symbols);
@@ -487,16 +506,17 @@ bool has_code_structure(const GreyPage& page, const FinderTrio& trio) {
     return false;
 }
 
-std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened) {
-    return find_symbols(page, screened, true);
+std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened, int threads) {
+    return find_symbols(page, screened, true, threads);
 }
 
 namespace {
 
 // The finder search proper; `whole` for a page rather than a piece of one searched again.
-std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole) {
+std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole,
+                                       int threads) {
     if (page.width < 21 || page.height < 21) return {};
-    const Binary b = binarise(page, screened);
+    const Binary b = binarise(page, screened, threads);
     const std::vector<Finder> f = find_finders(b);
 
     struct Trio {

@@ -19,8 +19,10 @@ struct QrLikeSymbol {
 // angle), and codes of which two finders were found and the third is likely where the
 // pair puts it. Lets the service count the codes it could not read.
 // The page is sharpened first (blurred scans), or smoothed when `screened` (a copy made
-// in a printer's "photo" mode).
-std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened = false);
+// in a printer's "photo" mode). The whole-page passes run in bands on up to `threads`
+// threads, with the same outcome.
+std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened = false,
+                                               int threads = 1);
 
 // Whether the trio has a QR code's build beyond its three finders: for a size of code its
 // finders' spacing and module allow (versions 1 to 10), timing patterns of alternating

@@ -251,12 +251,14 @@ public:
         // The finder searches, sharpened for blurred scans and smoothed for halftone
         // screens (whose dots sharpening would only deepen), side by side with the
         // decoder's own search over the whole page, whose codes the candidates then skip.
+        // A search's whole-page passes run in bands besides, on threads another task leaves
+        // idle.
         std::vector<QrLikeSymbol> found[2];
         std::vector<std::function<void()>> tasks;
         if (steps_.finder_search) {
-            tasks.emplace_back([&] { found[0] = find_qr_like_symbols(page_, false); });
+            tasks.emplace_back([&] { found[0] = find_qr_like_symbols(page_, false, threads_); });
             if (steps_.smooth)
-                tasks.emplace_back([&] { found[1] = find_qr_like_symbols(page_, true); });
+                tasks.emplace_back([&] { found[1] = find_qr_like_symbols(page_, true, threads_); });
         }
         if (steps_.whole_page) tasks.emplace_back([&] { read_whole_page(); });
         share_out(static_cast<int>(tasks.size()), threads_,

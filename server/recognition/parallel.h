@@ -10,10 +10,25 @@
 
 namespace kalvido::server {
 
-// Processor time, in nanoseconds, that the threads of every share_out() so far spent beyond
-// the busiest thread of each call: a reading's processor time less this is how long it takes
-// on as many free cores as it had threads (what the benchmark reports on a busy machine).
+// Processor time, in nanoseconds, that every outermost share_out() so far spent beyond the
+// time it would take on as many free cores as it had threads: a reading's processor time
+// less this is how long it takes on that many free cores (what the benchmark reports on a
+// busy machine).
 inline std::atomic<std::int64_t> time_beside_busiest_ns{0};
+
+namespace parallel_detail {
+
+// What share_out() calls made on this thread, inside another share_out(), added beyond
+// the processor time of this thread itself: the work their other threads did, and how much
+// longer their busiest thread's chain was than this thread's part.
+struct Nested {
+    std::int64_t work = 0;
+    std::int64_t span = 0;
+};
+inline thread_local Nested nested;
+inline thread_local int depth = 0;
+
+}  // namespace parallel_detail
 
 // Processor time of the calling thread in nanoseconds; 0 where the system does not tell.
 inline std::int64_t thread_time_ns() {
@@ -27,27 +42,58 @@ inline std::int64_t thread_time_ns() {
 
 // Calls `work(i)` for every i in [0, count) on up to `threads` threads (the caller's one
 // among them), each taking the next index as it becomes free; returns when all are done.
-// `work` must be safe to call side by side.
+// `work` must be safe to call side by side; it may share out work of its own.
 template <typename Work>
 void share_out(int count, int threads, const Work& work) {
+    namespace pd = parallel_detail;
     const int helpers = std::min(std::max(1, threads), count) - 1;
     std::atomic<int> next{0};
+    // Each thread's processor time, and what calls it made inside added (see Nested).
     std::vector<std::int64_t> spent(static_cast<std::size_t>(std::max(0, helpers)) + 1, 0);
+    std::vector<pd::Nested> inner(spent.size());
     const auto loop = [&](std::size_t t) {
+        const pd::Nested outer = pd::nested;
+        pd::nested = {};
+        ++pd::depth;
         const std::int64_t start = thread_time_ns();
         for (int i = next++; i < count; i = next++) work(i);
         spent[t] = thread_time_ns() - start;
+        --pd::depth;
+        inner[t] = pd::nested;
+        pd::nested = outer;
     };
     std::vector<std::thread> pool;
     pool.reserve(static_cast<std::size_t>(std::max(0, helpers)));
     for (int t = 0; t < helpers; ++t) pool.emplace_back(loop, static_cast<std::size_t>(t) + 1);
     loop(0);
     for (std::thread& t : pool) t.join();
-    if (helpers > 0) {
-        std::int64_t total = 0;
-        for (const std::int64_t s : spent) total += s;
-        time_beside_busiest_ns += total - *std::max_element(spent.begin(), spent.end());
+    std::int64_t total = 0, chain = 0;
+    for (std::size_t t = 0; t < spent.size(); ++t) {
+        total += spent[t] + inner[t].work;
+        chain = std::max(chain, spent[t] + inner[t].span);
     }
+    if (pd::depth > 0) {
+        // Told to the enclosing call, whose own measure of this thread holds spent[0].
+        pd::nested.work += total - spent[0];
+        pd::nested.span += chain - spent[0];
+    } else {
+        // With more threads than cores nested calls share them: the work spread evenly is
+        // then the bound.
+        const std::int64_t on_free_cores =
+            std::max(chain, total / static_cast<std::int64_t>(spent.size()));
+        time_beside_busiest_ns += total - on_free_cores;
+    }
+}
+
+// Calls `row(y)` for every y in [0, height), in bands of rows shared out over up to
+// `threads` threads (a few bands a thread, so that one slow band does not hold the rest).
+template <typename Row>
+void share_rows(int height, int threads, const Row& row) {
+    const int bands = std::max(1, std::min(height, std::max(1, threads) * 4));
+    share_out(bands, threads, [&](int band) {
+        const int end = static_cast<int>(std::int64_t{height} * (band + 1) / bands);
+        for (int y = static_cast<int>(std::int64_t{height} * band / bands); y < end; ++y) row(y);
+    });
 }
 
 }  // namespace kalvido::server

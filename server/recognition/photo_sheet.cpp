@@ -256,11 +256,12 @@ std::uint8_t bicubic(const GreyPage& page, double x, double y) {
 
 // The paper's tone around each point: the lightest small patch of each cell, carried over
 // neighbouring cells (a code may fill one) and spread smoothly between cell centres.
-std::vector<float> paper_tone(const OwnedPage& page, int cell) {
+// Rows of cells are shared out over up to `threads` threads.
+std::vector<float> paper_tone(const OwnedPage& page, int cell, int threads) {
     const int patch = std::max(2, cell / 8);
     const int cw = (page.width + cell - 1) / cell, ch = (page.height + cell - 1) / cell;
     std::vector<float> lightest(static_cast<std::size_t>(cw) * ch, 0);
-    for (int cy = 0; cy < ch; ++cy)
+    share_out(ch, threads, [&](int cy) {
         for (int cx = 0; cx < cw; ++cx) {
             float best = 0;
             for (int py = cy * cell; py + patch <= std::min(page.height, (cy + 1) * cell);
@@ -275,6 +276,7 @@ std::vector<float> paper_tone(const OwnedPage& page, int cell) {
                 }
             lightest[static_cast<std::size_t>(cy) * cw + cx] = std::max(best, 1.0f);
         }
+    });
     std::vector<float> tone = lightest;
     for (int cy = 0; cy < ch; ++cy)
         for (int cx = 0; cx < cw; ++cx) {
@@ -413,11 +415,7 @@ OwnedPage rectified_sheet(const GreyPage& page, const Quad& corners, double min_
     out.dpi = out.width / (A4_SHORT_MM / 25.4);
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
     const std::array<double, 9> h = sheet_to_photo(corners, out.width, out.height);
-    const int bands = std::max(1, threads) * 4;
-    share_out(bands, threads, [&](int band) {
-        const int y0 = out.height * band / bands, y1 = out.height * (band + 1) / bands;
-        for (int y = y0; y < y1; ++y) warp_row(page, h, y, out);
-    });
+    share_rows(out.height, threads, [&](int y) { warp_row(page, h, y, out); });
     return out;
 }
 
@@ -443,12 +441,8 @@ OwnedPage sheet_detail(const GreyPage& page, const Quad& corners, int sheet_widt
 
 void even_light(OwnedPage& sheet, int threads) {
     const int cell = std::max(16, static_cast<int>(PAPER_CELL_MM * sheet.dpi / 25.4));
-    const std::vector<float> tone = paper_tone(sheet, cell);
-    const int bands = std::max(1, threads) * 4;
-    share_out(bands, threads, [&](int band) {
-        const int y0 = sheet.height * band / bands, y1 = sheet.height * (band + 1) / bands;
-        for (int y = y0; y < y1; ++y) even_row(tone, cell, y, sheet);
-    });
+    const std::vector<float> tone = paper_tone(sheet, cell, threads);
+    share_rows(sheet.height, threads, [&](int y) { even_row(tone, cell, y, sheet); });
 }
 
 }  // namespace kalvido::server

@@ -1,6 +1,7 @@
 // Finds the receipt QR codes on a scan (image or PDF) and reads them into rows.
 #include "recognition/recognizer.h"
 
+#include "recognition/jpeg_grey.h"
 #include "recognition/parallel.h"
 #include "recognition/recognizer_detail.h"
 #include "recognition/scan_integrity.h"
@@ -15,6 +16,10 @@
 #include <QColorSpace>
 #include <QImage>
 #include <QImageReader>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -230,6 +235,27 @@ QImage grey(const QImage& image, int threads) {
     return out;
 }
 
+// A JPEG read in grey alone, its colour never decoded; false when another decoder must
+// try (CMYK, or a file this decoder gives up on).
+bool read_jpeg(std::string_view bytes, int page, int count, Scan& scan) {
+    const auto fits = [&](int width, int height) { return within(width, height, scan.limits); };
+    const JpegGrey jpeg = decode_jpeg_grey(bytes, fits, scan.limits.threads);
+    switch (jpeg.outcome) {
+        case JpegGreyOutcome::read:
+            scan.read(jpeg.image.view(), page, count);
+            return true;
+        case JpegGreyOutcome::damaged:
+            scan.gaps.add(page, Unread::damaged);
+            return true;
+        case JpegGreyOutcome::too_large:
+            scan.gaps.add(page, Unread::too_large);
+            return true;
+        case JpegGreyOutcome::not_decoded:
+            break;
+    }
+    return false;
+}
+
 // Images are decoded one page at a time and handed over as grey pixels. A file whose
 // content names an image format but that cannot be decoded whole is told as damaged.
 void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
@@ -266,6 +292,7 @@ void scan_images(std::string_view bytes, const QByteArray& format, Scan& scan) {
             scan.gaps.add_range(page, count, Unread::undecodable);
             return;
         }
+        if (format == "jpeg" && read_jpeg(bytes, page, count, scan)) continue;
         std::optional<QImage> image = decode_page(reader, page, scan);
         if (!image) continue;
         *image = grey(*image, scan.limits.threads);
@@ -354,6 +381,20 @@ void scan_file(std::string_view bytes, Scan& scan) {
         scan_images(bytes, format, scan);
 }
 
+// Page-sized buffers (a decoded photo, a warped sheet, a search's integral images) are
+// taken from the heap and kept there when freed, rather than mapped afresh each time:
+// a fresh mapping is zeroed and faulted in page by page on one thread, which cost a photo
+// up to a third of its time. A process reads one scan, so what is kept is its own peak.
+void keep_page_memory() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc allows
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    });
+#endif
+}
+
 // One scan at a time: a page of up to 100 megapixels is memory enough for one, and the
 // decoders (ZXing, poppler) are not promised to be safe side by side.
 std::mutex one_at_a_time;
@@ -363,6 +404,7 @@ std::mutex one_at_a_time;
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits,
                             const RecognitionSteps& steps) {
     std::lock_guard lock(one_at_a_time);
+    keep_page_memory();
     RecognitionResult result;
     Gaps gaps;
     Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps, {}};

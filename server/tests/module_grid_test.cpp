@@ -250,5 +250,42 @@ TEST(FinderSearch, LooksAgainAroundAFinderLeftAlone) {
     EXPECT_EQ(result.rows[0].fd, "221212");
 }
 
+// The search's whole-page passes in bands on several threads find exactly what one thread
+// finds, on a page large enough to be reduced first (every band boundary crossing codes).
+TEST(FinderSearch, TheSameOnAnyNumberOfThreads) {
+    const int width = 2500, height = 2600, side = 220;
+    std::vector<std::uint8_t> sheet(static_cast<std::size_t>(width) * height);
+    std::mt19937 random(11);
+    for (std::uint8_t& p : sheet) p = static_cast<std::uint8_t>(213 + random() % 5);
+    const Look looks[] = {{"clean", 5.5, 7, 170, 0.5, false}, {"faint", 5, -4, 90, 0.8, false}};
+    for (int i = 0; i < 30; ++i) {
+        const std::vector<std::uint8_t> code = scan_of(looks[i % 2], side);
+        const int left = 20 + (i % 6) * 410, top = 40 + (i / 6) * 500 + (i % 3) * 37;
+        for (int y = 0; y < side; ++y)
+            std::copy_n(&code[static_cast<std::size_t>(y) * side], side,
+                        &sheet[static_cast<std::size_t>(top + y) * width + left]);
+    }
+    const GreyPage page{sheet.data(), width, height, width, 300};
+    const auto same = [](const QrLikeSymbol& a, const QrLikeSymbol& b) {
+        const auto equal = [](const Point& p, const Point& q) { return p.x == q.x && p.y == q.y; };
+        return a.box.left == b.box.left && a.box.top == b.box.top && a.box.right == b.box.right &&
+               a.box.bottom == b.box.bottom && equal(a.finders.top_left, b.finders.top_left) &&
+               equal(a.finders.top_right, b.finders.top_right) &&
+               equal(a.finders.bottom_left, b.finders.bottom_left) &&
+               a.finders.module == b.finders.module && a.guess == b.guess;
+    };
+    for (const bool screened : {false, true}) {
+        SCOPED_TRACE(screened ? "smoothed" : "sharpened");
+        const std::vector<QrLikeSymbol> one = find_qr_like_symbols(page, screened, 1);
+        EXPECT_GE(one.size(), 15u) << "of 30 codes";
+        for (const int threads : {2, 5}) {
+            const std::vector<QrLikeSymbol> many = find_qr_like_symbols(page, screened, threads);
+            ASSERT_EQ(many.size(), one.size()) << threads << " threads";
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), many.begin(), same))
+                << threads << " threads";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kalvido::server::testing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -96,12 +97,19 @@ TEST(PhotoSheet, FoundWarpedUprightAndEvenedOut) {
     }
 }
 
+// An upright sheet photographed tilted away, and its corners as found there.
+struct TiltedPhoto {
+    static constexpr Point CORNERS[4] = {{220, 140}, {780, 160}, {860, 1000}, {150, 980}};
+    static constexpr int WIDTH = 1000, HEIGHT = 1150;
+    const std::vector<std::uint8_t> pixels = photo_of(CORNERS, WIDTH, HEIGHT);
+    const GreyPage page{pixels.data(), WIDTH, HEIGHT, WIDTH, 0};
+    const std::optional<Quad> found = find_photographed_sheet(page);
+};
+
 TEST(PhotoSheet, APartOfTheSheetSampledFinerFromThePhoto) {
-    const Point corners[4] = {{220, 140}, {780, 160}, {860, 1000}, {150, 980}};
-    const int width = 1000, height = 1150;
-    const std::vector<std::uint8_t> pixels = photo_of(corners, width, height);
-    const GreyPage page{pixels.data(), width, height, width, 0};
-    const auto found = find_photographed_sheet(page);
+    const TiltedPhoto photo;
+    const GreyPage& page = photo.page;
+    const auto& found = photo.found;
     ASSERT_TRUE(found);
     const OwnedPage sheet = rectified_sheet(page, *found, 100, 1);
     // Around the mark at the sheet's top-left corner (from 8 % to 20 % of its width), three
@@ -146,6 +154,30 @@ TEST(ShareOut, EveryIndexOnceOnAnyNumberOfThreads) {
         for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
     }
     share_out(0, 3, [](int) { ADD_FAILURE(); });
+}
+
+TEST(PhotoSheet, WarpedAndEvenedOutTheSameOnAnyNumberOfThreads) {
+    const TiltedPhoto photo;
+    const GreyPage& page = photo.page;
+    const auto& found = photo.found;
+    ASSERT_TRUE(found);
+    OwnedPage one = rectified_sheet(page, *found, 150, 1);
+    even_light(one, 1);
+    for (const int threads : {2, 7}) {
+        OwnedPage many = rectified_sheet(page, *found, 150, threads);
+        even_light(many, threads);
+        EXPECT_EQ(many.width, one.width);
+        EXPECT_TRUE(many.pixels == one.pixels) << threads << " threads";
+    }
+}
+
+TEST(ShareOut, EveryRowOnceInBands) {
+    for (const int height : {0, 1, 3, 1001})
+        for (const int threads : {1, 2, 5}) {
+            std::vector<std::atomic<int>> seen(static_cast<std::size_t>(height));
+            share_rows(height, threads, [&](int y) { ++seen[static_cast<std::size_t>(y)]; });
+            for (const auto& s : seen) EXPECT_EQ(s.load(), 1) << height << " " << threads;
+        }
 }
 
 }  // namespace
