@@ -3,6 +3,7 @@
 #include "recognition/photo_sheet.h"
 
 #include "recognition/parallel.h"
+#include "recognition/sheet_edges.h"
 
 #include <algorithm>
 #include <array>
@@ -348,22 +349,10 @@ void even_row(const std::vector<float>& tone, int cell, int y, OwnedPage& out) {
     }
 }
 
-}  // namespace
-
-std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
-    if (page.width < 64 || page.height < 64) return std::nullopt;
-    const Overview o = overview(page);
-    const int threshold = otsu(o.grey);
-    std::vector<std::uint8_t> bright(o.grey.size());
-    for (std::size_t i = 0; i < bright.size(); ++i) bright[i] = o.grey[i] > threshold;
-    std::size_t bright_border = 0;
-    for (int x = 0; x < o.width; ++x)
-        bright_border += bright[static_cast<std::size_t>(x)] +
-                         bright[static_cast<std::size_t>(o.height - 1) * o.width + x];
-    for (int y = 0; y < o.height; ++y)
-        bright_border += bright[static_cast<std::size_t>(y) * o.width] +
-                         bright[static_cast<std::size_t>(y) * o.width + o.width - 1];
-    if (bright_border > SCAN_BORDER_SHARE * 2 * (o.width + o.height)) return std::nullopt;
+// The outline of the largest bright region as four corners, if four corners hold nearly
+// all of it and it covers a sheet's share of the page without running along its border.
+std::optional<std::array<Point, 4>> brightest_quad(const Overview& o,
+                                                   const std::vector<std::uint8_t>& bright) {
     const std::vector<std::uint8_t> region = largest_region(bright, o.width, o.height);
     std::size_t filled = 0, border = 0;
     std::vector<Point> edge;
@@ -384,19 +373,55 @@ std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
         return std::nullopt;
     const std::vector<Point> outline = hull(edge);
     if (outline.size() < 4) return std::nullopt;
-    std::array<Point, 4> q = largest_quad(outline);
-    if (area(q.data(), 4) < 0) std::reverse(q.begin(), q.end());
+    const std::array<Point, 4> q = largest_quad(outline);
     if (std::abs(area(q.data(), 4)) < MIN_QUAD_FIT * filled) return std::nullopt;
-    // A sheet seen at up to a steep angle still has one pair of sides clearly the longer.
-    const double a = distance(q[0], q[1]) + distance(q[2], q[3]);
-    const double b = distance(q[1], q[2]) + distance(q[3], q[0]);
+    return q;
+}
+
+// `q` going round clockwise on the page from an end of a short side, if it has a sheet's
+// proportions as seen at up to a steep angle: one pair of sides clearly the longer.
+std::optional<std::array<Point, 4>> sheet_shaped(std::optional<std::array<Point, 4>> q) {
+    if (!q) return std::nullopt;
+    if (area(q->data(), 4) < 0) std::reverse(q->begin(), q->end());
+    const double a = distance((*q)[0], (*q)[1]) + distance((*q)[2], (*q)[3]);
+    const double b = distance((*q)[1], (*q)[2]) + distance((*q)[3], (*q)[0]);
     const double ratio = std::max(a, b) / std::min(a, b);
     if (ratio < 1.1 || ratio > 2) return std::nullopt;
-    if (a > b) std::rotate(q.begin(), q.begin() + 1, q.end());  // a short side first
+    if (a > b) std::rotate(q->begin(), q->begin() + 1, q->end());
+    return q;
+}
+
+}  // namespace
+
+std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
+    if (page.width < 64 || page.height < 64) return std::nullopt;
+    const Overview o = overview(page);
+    const int threshold = otsu(o.grey);
+    std::vector<std::uint8_t> bright(o.grey.size());
+    for (std::size_t i = 0; i < bright.size(); ++i) bright[i] = o.grey[i] > threshold;
+    std::size_t bright_border = 0;
+    for (int x = 0; x < o.width; ++x)
+        bright_border += bright[static_cast<std::size_t>(x)] +
+                         bright[static_cast<std::size_t>(o.height - 1) * o.width + x];
+    for (int y = 0; y < o.height; ++y)
+        bright_border += bright[static_cast<std::size_t>(y) * o.width] +
+                         bright[static_cast<std::size_t>(y) * o.width + o.width - 1];
+    if (bright_border > SCAN_BORDER_SHARE * 2 * (o.width + o.height)) return std::nullopt;
+    // The brightest region's outline first; where other papers touch the sheet, or light and
+    // shadow part it, that region is no sheet, and its straight edges tell it instead.
+    // That region's outline may hold other papers too, though, so it is taken first only when
+    // its sides are edges all along, and last when no four edges close a sheet.
+    const std::optional<std::array<Point, 4>> region = sheet_shaped(brightest_quad(o, bright));
+    std::optional<std::array<Point, 4>> q;
+    if (region && detail::outlines_sheet(o.grey.data(), o.width, o.height, *region))
+        q = region;
+    if (!q) q = sheet_shaped(detail::sheet_from_edges(o.grey.data(), o.width, o.height));
+    if (!q) q = region;
+    if (!q) return std::nullopt;
     Quad corners;
     for (int i = 0; i < 4; ++i)
-        corners.corner[i] = {q[static_cast<std::size_t>(i)].x * o.factor,
-                             q[static_cast<std::size_t>(i)].y * o.factor};
+        corners.corner[i] = {(*q)[static_cast<std::size_t>(i)].x * o.factor,
+                             (*q)[static_cast<std::size_t>(i)].y * o.factor};
     return corners;
 }
 

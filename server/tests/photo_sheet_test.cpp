@@ -17,8 +17,10 @@ namespace {
 // A page `width` × `height` of textured dark ground with a sheet of A4's proportions whose
 // corners (its own top-left first, going round clockwise) lie at `corners`. The light falls
 // off from the left (paper 250 there, 150 at the right edge of the page); a dark square
-// marks the sheet's top-left corner.
-std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int height) {
+// marks the sheet's top-left corner. Another paper, a little greyer, may lie under the sheet
+// at `under`.
+std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int height,
+                                   const Point (*under)[4] = nullptr) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
     std::mt19937 random(3);
     const auto side_of = [&](const Point& a, const Point& b, double x, double y) {
@@ -27,9 +29,11 @@ std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int hei
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const double px = x + 0.5, py = y + 0.5;
-            bool inside = true;
-            for (int i = 0; i < 4; ++i)
+            bool inside = true, below = under != nullptr;
+            for (int i = 0; i < 4; ++i) {
                 inside = inside && side_of(corners[i], corners[(i + 1) % 4], px, py) >= 0;
+                below = below && side_of((*under)[i], (*under)[(i + 1) % 4], px, py) >= 0;
+            }
             const double light = 1 - 0.4 * x / width;
             // Sheet coordinates by the nearest corners: close enough for a mark near one.
             const double dx = px - corners[0].x, dy = py - corners[0].y;
@@ -38,7 +42,8 @@ std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int hei
             const double u = (dx * along.x + dy * along.y) / len;
             const double v = (-dx * along.y + dy * along.x) / len;
             const bool mark = u > 0.08 * len && u < 0.2 * len && v > 0.08 * len && v < 0.2 * len;
-            const double tone = inside ? (mark ? 40 : 250) : 70 + random() % 40;
+            const double ground = below ? 215 + random() % 10 : 70 + random() % 40;
+            const double tone = inside ? (mark ? 40 : 250) : ground;
             pixels[static_cast<std::size_t>(y) * width + x] =
                 static_cast<std::uint8_t>(tone * light);
         }
@@ -124,6 +129,39 @@ TEST(PhotoSheet, APartOfTheSheetSampledFinerFromThePhoto) {
                               static_cast<std::size_t>((u * w - area.left) * scale)];
             EXPECT_NEAR(in_detail, in_sheet, 12) << u << " " << v;
         }
+}
+
+TEST(PhotoSheet, FoundByItsEdgesWhereOtherPapersTouchIt) {
+    // Papers under the sheet's lower corners and its right side: the bright region is no
+    // four-cornered shape, but the sheet's own sides are still edges.
+    struct Case {
+        const char* name;
+        Point under[4];
+    };
+    const Point corners[4] = {{240, 120}, {800, 170}, {740, 960}, {170, 910}};
+    const Case cases[] = {
+        {"a paper below", {{20, 700}, {900, 820}, {860, 1140}, {0, 1100}}},
+        {"a paper to the right", {{600, 300}, {990, 260}, {990, 700}, {640, 760}}},
+    };
+    const int width = 1000, height = 1150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> pixels = photo_of(corners, width, height, &c.under);
+        const auto found = find_photographed_sheet({pixels.data(), width, height, width, 0});
+        ASSERT_TRUE(found);
+        // The same four corners, from either end of a short side.
+        double worst = 1e9;
+        for (int start = 0; start < 4; start += 2) {
+            double off = 0;
+            for (int i = 0; i < 4; ++i) {
+                const Point& want = corners[(start + i) % 4];
+                off = std::max(
+                    off, std::hypot(want.x - found->corner[i].x, want.y - found->corner[i].y));
+            }
+            worst = std::min(worst, off);
+        }
+        EXPECT_LT(worst, 8);
+    }
 }
 
 TEST(PhotoSheet, AScanIsNoPhoto) {
