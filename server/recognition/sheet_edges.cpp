@@ -29,6 +29,21 @@ constexpr double MAX_SKEW_NEIGHBOUR = 35;
 constexpr double MIN_SIDE_SUPPORT = 0.5;
 constexpr double MIN_SHEET_SHARE = 0.2;
 constexpr double MAX_SHEET_SHARE = 0.97;
+// A side against another paper of nearly the paper's tone: its tone steps by this much at
+// least, on average along it, and the steps of the sheet's other three sides are looked for
+// this far off the way they point, in degrees.
+constexpr float FAINT_STEP = 3;
+constexpr int FAINT_TURN = 12;
+// Share of such a side's length along which the step shows point by point, through noise.
+constexpr double FAINT_SUPPORT = 0.35;
+// Three-sided shapes completed at most, the best-supported first.
+constexpr std::size_t MAX_COMPLETED = 6;
+// Lines tried as such a fourth side for each, the steepest first.
+constexpr std::size_t MAX_FAINT_SIDES = 8;
+// Longer sides against shorter ones of a sheet seen at up to a steep angle (A4's 1.41 less
+// or more): a shape much longer is the sheet with another paper beyond it.
+constexpr double MIN_COMPLETED_RATIO = 1.2;
+constexpr double MAX_COMPLETED_RATIO = 1.7;
 // Corners may lie this share of the picture's size outside it.
 constexpr double MAX_CORNER_OUTSIDE = 0.2;
 
@@ -170,22 +185,24 @@ std::optional<Point> crossing(const Line& l, const Line& m) {
 // outline: points on it less points off it, counting only those inside the picture; nothing
 // when most of its length inside the picture is off the outline.
 std::optional<double> side_support(const Image& smooth, const Point& a, const Point& b,
-                                   const Point& inward) {
+                                   const Point& inward, float step = SIDE_STEP,
+                                   double share = MIN_SIDE_SUPPORT) {
     const double length = std::hypot(b.x - a.x, b.y - a.y);
     const int steps = std::max(1, static_cast<int>(length));
-    int in = 0, on = 0;
+    std::vector<bool> on_outline;
     for (int s = 0; s <= steps; ++s) {
         const double t = double(s) / steps;
         const double x = a.x + (b.x - a.x) * t, y = a.y + (b.y - a.y) * t;
         if (x < SIDE_REACH || y < SIDE_REACH || x > smooth.width - 1 - SIDE_REACH ||
             y > smooth.height - 1 - SIDE_REACH)
             continue;
-        ++in;
         const float inside = smooth.sample(x + inward.x * SIDE_REACH, y + inward.y * SIDE_REACH);
         const float outside = smooth.sample(x - inward.x * SIDE_REACH, y - inward.y * SIDE_REACH);
-        on += inside - outside >= SIDE_STEP;
+        on_outline.push_back(inside - outside >= step);
     }
-    if (in < 0.25 * steps || on < MIN_SIDE_SUPPORT * in) return std::nullopt;
+    const int in = static_cast<int>(on_outline.size());
+    const int on = static_cast<int>(std::count(on_outline.begin(), on_outline.end(), true));
+    if (in < 0.25 * steps || on < share * in) return std::nullopt;
     return double(2 * on - in);
 }
 
@@ -225,6 +242,17 @@ std::optional<std::array<Point, 4>> closed_by(const std::array<Line, 4>& sides, 
     const double share = std::abs(twice_area(q)) / 2 / (double(width) * height);
     if (share < MIN_SHEET_SHARE || share > MAX_SHEET_SHARE) return std::nullopt;
     return q;
+}
+
+// Whether `q` has about A4's proportions.
+bool sheet_like(const std::array<Point, 4>& q) {
+    const auto length = [&](std::size_t i) {
+        const Point &a = q[i], &b = q[(i + 1) % 4];
+        return std::hypot(b.x - a.x, b.y - a.y);
+    };
+    const double one = length(0) + length(2), other = length(1) + length(3);
+    const double ratio = std::max(one, other) / std::max(1e-9, std::min(one, other));
+    return ratio >= MIN_COMPLETED_RATIO && ratio <= MAX_COMPLETED_RATIO;
 }
 
 double quad_score(const Image& smooth, const std::array<Line, 4>& sides,
@@ -272,7 +300,144 @@ Line refined(const Edges& e, const Line& line, const Point& a, const Point& b) {
     const Point old = line.normal();
     if (normal.x * old.x + normal.y * old.y < 0) normal = {-normal.x, -normal.y};
     if (degrees_apart(std::atan2(normal.y, normal.x), line.angle) > 5) return line;
-    return {std::atan2(normal.y, normal.x), mx * normal.x + my * normal.y, line.votes};
+    const double angle = std::atan2(normal.y, normal.x);
+    return {angle < 0 ? angle + 2 * PI : angle, mx * normal.x + my * normal.y, line.votes};
+}
+
+// Where the fourth side of a sheet of which `a1`, `a2` (opposite) and `b` were found may
+// lie: the lines, facing `b` and across the strip between `a1` and `a2`, along which the
+// tone steps up inwards by FAINT_STEP or more on average, the steepest first. Such a side
+// borders another paper nearly as light as the sheet, and its step is too faint for an edge
+// pixel, but summed along its whole length it stands out.
+std::vector<Line> faint_sides(const Edges& e, const Line& a1, const Line& a2, const Line& b) {
+    const int width = e.smooth.width, height = e.smooth.height;
+    const auto c1 = crossing(a1, b), c2 = crossing(a2, b);
+    if (!c1 || !c2) return {};
+    const double across = std::hypot(c1->x - c2->x, c1->y - c2->y);
+    constexpr int TURNS = 2 * FAINT_TURN + 1;
+    const int reach = static_cast<int>(std::ceil(std::hypot(width, height)));
+    const int rhos = 2 * reach + 1;
+    std::vector<float> sum(static_cast<std::size_t>(TURNS) * rhos, 0);
+    std::vector<int> count(sum.size(), 0);
+    std::array<Point, TURNS> normal;
+    for (int t = 0; t < TURNS; ++t) {
+        const double angle = b.angle + PI + (t - FAINT_TURN) * PI / 180;
+        normal[static_cast<std::size_t>(t)] = {std::cos(angle), std::sin(angle)};
+    }
+    // The strip between a1 and a2, on b's light side, less than half the sheet's short side
+    // from b: only there can the fourth side lie.
+    for (int y = 1; y + 1 < height; ++y)
+        for (int x = 1; x + 1 < width; ++x) {
+            const Point p{double(x), double(y)};
+            if (a1.signed_distance(p) < 0 || a2.signed_distance(p) < 0 ||
+                b.signed_distance(p) < 0.5 * across)
+                continue;
+            const std::size_t i = static_cast<std::size_t>(y) * width + x;
+            for (int t = 0; t < TURNS; ++t) {
+                const Point& n = normal[static_cast<std::size_t>(t)];
+                const int rho = static_cast<int>(std::lround(x * n.x + y * n.y));
+                const std::size_t at = static_cast<std::size_t>(t) * rhos + rho + reach;
+                sum[at] += static_cast<float>(e.gx[i] * n.x + e.gy[i] * n.y);
+                ++count[at];
+            }
+        }
+    // Sobel's scale is eight times a pixel's change; a step spreads over a few pixels of rho.
+    std::vector<double> step(sum.size(), 0);
+    for (int t = 0; t < TURNS; ++t)
+        for (int r = 2; r + 2 < rhos; ++r) {
+            const std::size_t at = static_cast<std::size_t>(t) * rhos + r;
+            if (count[at] < 0.5 * across) continue;
+            for (int d = -2; d <= 2; ++d) step[at] += sum[at + d] / std::max(1, count[at + d]);
+            step[at] /= 8;
+        }
+    std::vector<Line> found;
+    std::vector<double> steps;
+    for (int t = 0; t < TURNS; ++t)
+        for (int r = 2; r + 2 < rhos; ++r) {
+            const std::size_t at = static_cast<std::size_t>(t) * rhos + r;
+            if (step[at] < FAINT_STEP) continue;
+            bool peak = true;
+            for (int dt = -2; dt <= 2 && peak; ++dt)
+                for (int dr = -4; dr <= 4 && peak; ++dr) {
+                    const int nt = t + dt, nr = r + dr;
+                    if ((dt == 0 && dr == 0) || nt < 0 || nt >= TURNS || nr < 0 || nr >= rhos)
+                        continue;
+                    const double other = step[static_cast<std::size_t>(nt) * rhos + nr];
+                    peak =
+                        other < step[at] || (other == step[at] && (dt > 0 || (dt == 0 && dr > 0)));
+                }
+            if (!peak) continue;
+            const Point& n = normal[static_cast<std::size_t>(t)];
+            const double angle = std::atan2(n.y, n.x);
+            found.push_back({angle < 0 ? angle + 2 * PI : angle, double(r - reach), count[at]});
+            steps.push_back(step[at]);
+        }
+    // The steepest few, nearest to `b` first: another paper beyond the sheet may show a
+    // steeper edge farther on, where the sheet's sides carried on would close a shape too.
+    std::vector<std::size_t> order(found.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return steps[x] > steps[y]; });
+    if (order.size() > MAX_FAINT_SIDES) order.resize(MAX_FAINT_SIDES);
+    const Point middle{(c1->x + c2->x) / 2, (c1->y + c2->y) / 2};
+    std::vector<Line> sides;
+    for (const std::size_t i : order) sides.push_back(found[i]);
+    std::sort(sides.begin(), sides.end(), [&](const Line& l, const Line& m) {
+        return std::abs(l.signed_distance(middle)) < std::abs(m.signed_distance(middle));
+    });
+    return sides;
+}
+
+// Sheets of which one side borders another paper of nearly its tone: three sides found as
+// edges, the fourth as a faint step between them.
+Candidate three_sided(const Edges& e, const std::vector<Line>& lines,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    const int width = e.smooth.width, height = e.smooth.height;
+    struct Start {
+        double score;
+        std::size_t a1, a2, b;
+    };
+    std::vector<Start> starts;
+    for (const auto& [i, j] : pairs)
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const Line &a1 = lines[i], &a2 = lines[j], &b = lines[k];
+            if (std::abs(90 - degrees_apart(a1.angle, b.angle)) > MAX_SKEW_NEIGHBOUR) continue;
+            const auto c1 = crossing(a1, b), c2 = crossing(a2, b);
+            if (!c1 || !c2) continue;
+            const auto on_b = side_support(e.smooth, *c1, *c2, b.normal());
+            if (!on_b) continue;
+            starts.push_back({*on_b + a1.votes + a2.votes, i, j, k});
+        }
+    std::sort(starts.begin(), starts.end(),
+              [](const Start& x, const Start& y) { return x.score > y.score; });
+    if (starts.size() > MAX_COMPLETED) starts.resize(MAX_COMPLETED);
+    Candidate best;
+    for (const Start& s : starts)
+        for (const Line& fourth : faint_sides(e, lines[s.a1], lines[s.a2], lines[s.b])) {
+            std::array<Line, 4> sides{lines[s.a1], lines[s.a2], lines[s.b], fourth};
+            std::sort(sides.begin(), sides.end(),
+                      [](const Line& l, const Line& m) { return l.angle < m.angle; });
+            const auto q = closed_by(sides, width, height);
+            if (!q) continue;
+            double score = 0;
+            bool whole = true;
+            for (std::size_t k = 0; k < 4 && whole; ++k) {
+                const Line& side = sides[(k + 1) % 4];
+                const bool faint = side.angle == fourth.angle && side.rho == fourth.rho;
+                const auto support = side_support(e.smooth, (*q)[k], (*q)[(k + 1) % 4],
+                                                  side.normal(), faint ? FAINT_STEP : SIDE_STEP,
+                                                  faint ? FAINT_SUPPORT : MIN_SIDE_SUPPORT);
+                whole = support.has_value();
+                score += support.value_or(0);
+            }
+            // The nearest line that closes a shape of a sheet's proportions is its side;
+            // farther ones may be another paper's edges.
+            if (whole && sheet_like(*q)) {
+                if (score > best.score) best = {sides, *q, score};
+                break;
+            }
+        }
+    return best;
 }
 
 }  // namespace
@@ -307,10 +472,11 @@ std::optional<std::array<Point, 4>> sheet_from_edges(const std::uint8_t* grey, i
             std::sort(sides.begin(), sides.end(),
                       [](const Line& l, const Line& m) { return l.angle < m.angle; });
             const auto q = closed_by(sides, width, height);
-            if (!q) continue;
+            if (!q || !sheet_like(*q)) continue;
             const double score = quad_score(e.smooth, sides, *q);
             if (score > best.score) best = {sides, *q, score};
         }
+    if (best.score <= 0) best = three_sided(e, lines, pairs);
     if (best.score <= 0) return std::nullopt;
     // Each side fitted to its own edge pixels, the corners where the fitted sides cross.
     std::array<Line, 4> fitted = best.sides;

@@ -17,10 +17,10 @@ namespace {
 // A page `width` × `height` of textured dark ground with a sheet of A4's proportions whose
 // corners (its own top-left first, going round clockwise) lie at `corners`. The light falls
 // off from the left (paper 250 there, 150 at the right edge of the page); a dark square
-// marks the sheet's top-left corner. Another paper, a little greyer, may lie under the sheet
-// at `under`.
+// marks the sheet's top-left corner. Another paper of tone `under_tone` may lie under the
+// sheet at `under`.
 std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int height,
-                                   const Point (*under)[4] = nullptr) {
+                                   const Point (*under)[4] = nullptr, int under_tone = 215) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
     std::mt19937 random(3);
     const auto side_of = [&](const Point& a, const Point& b, double x, double y) {
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int hei
             const double u = (dx * along.x + dy * along.y) / len;
             const double v = (-dx * along.y + dy * along.x) / len;
             const bool mark = u > 0.08 * len && u < 0.2 * len && v > 0.08 * len && v < 0.2 * len;
-            const double ground = below ? 215 + random() % 10 : 70 + random() % 40;
+            const double ground = below ? under_tone + random() % 10 : 70 + random() % 40;
             const double tone = inside ? (mark ? 40 : 250) : ground;
             pixels[static_cast<std::size_t>(y) * width + x] =
                 static_cast<std::uint8_t>(tone * light);
@@ -134,19 +134,24 @@ TEST(PhotoSheet, APartOfTheSheetSampledFinerFromThePhoto) {
 TEST(PhotoSheet, FoundByItsEdgesWhereOtherPapersTouchIt) {
     // Papers under the sheet's lower corners and its right side: the bright region is no
     // four-cornered shape, but the sheet's own sides are still edges.
+    // A paper nearly as light as the sheet shows no edge pixels along the side it touches:
+    // that side is found from its faint step summed along it.
     struct Case {
         const char* name;
         Point under[4];
+        int tone;
     };
     const Point corners[4] = {{240, 120}, {800, 170}, {740, 960}, {170, 910}};
     const Case cases[] = {
-        {"a paper below", {{20, 700}, {900, 820}, {860, 1140}, {0, 1100}}},
-        {"a paper to the right", {{600, 300}, {990, 260}, {990, 700}, {640, 760}}},
+        {"a paper below", {{20, 700}, {900, 820}, {860, 1140}, {0, 1100}}, 215},
+        {"a paper to the right", {{600, 300}, {990, 260}, {990, 700}, {640, 760}}, 215},
+        {"a paper nearly as light below", {{20, 700}, {900, 820}, {860, 1140}, {0, 1100}}, 236},
+        {"a paper nearly as light above", {{100, 0}, {990, 0}, {990, 300}, {60, 400}}, 236},
     };
     const int width = 1000, height = 1150;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> pixels = photo_of(corners, width, height, &c.under);
+        const std::vector<std::uint8_t> pixels = photo_of(corners, width, height, &c.under, c.tone);
         const auto found = find_photographed_sheet({pixels.data(), width, height, width, 0});
         ASSERT_TRUE(found);
         // The same four corners, from either end of a short side.
