@@ -413,8 +413,7 @@ std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
     // its sides are edges all along, and last when no four edges close a sheet.
     const std::optional<std::array<Point, 4>> region = sheet_shaped(brightest_quad(o, bright));
     std::optional<std::array<Point, 4>> q;
-    if (region && detail::outlines_sheet(o.grey.data(), o.width, o.height, *region))
-        q = region;
+    if (region && detail::outlines_sheet(o.grey.data(), o.width, o.height, *region)) q = region;
     if (!q) q = sheet_shaped(detail::sheet_from_edges(o.grey.data(), o.width, o.height));
     if (!q) q = region;
     if (!q) return std::nullopt;
@@ -462,6 +461,59 @@ OwnedPage sheet_detail(const GreyPage& page, const Quad& corners, int sheet_widt
                 bicubic(page, (h[0] * u + h[1] * v + h[2]) / w - 0.5,
                         (h[3] * u + h[4] * v + h[5]) / w - 0.5);
         }
+    }
+    return out;
+}
+
+OwnedPage sharpened(const OwnedPage& sheet, double radius_mm, double amount, int threads) {
+    // A Gaussian blur as three box blurs of about its width, each a running sum.
+    const double sigma = std::max(0.8, radius_mm * sheet.dpi / 25.4);
+    const int lower = (static_cast<int>(std::sqrt(4 * sigma * sigma + 1)) - 1) / 2 * 2 + 1;
+    const int lower_passes = static_cast<int>(std::lround(
+        (12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
+    const int w = sheet.width, h = sheet.height;
+    const int bands = std::max(1, threads) * 4;
+    std::vector<std::uint8_t> blur = sheet.pixels, next(blur.size());
+    for (int pass = 0; pass < 3; ++pass) {
+        const int r = (pass < lower_passes ? lower : lower + 2) / 2, n = 2 * r + 1;
+        share_out(bands, threads, [&](int band) {
+            for (int y = h * band / bands; y < h * (band + 1) / bands; ++y) {
+                const std::uint8_t* in = &blur[static_cast<std::size_t>(y) * w];
+                std::uint8_t* out = &next[static_cast<std::size_t>(y) * w];
+                int sum = 0;
+                for (int i = -r; i <= r; ++i) sum += in[std::clamp(i, 0, w - 1)];
+                for (int x = 0; x < w; ++x) {
+                    out[x] = static_cast<std::uint8_t>((sum + n / 2) / n);
+                    sum += in[std::min(x + r + 1, w - 1)] - in[std::max(x - r, 0)];
+                }
+            }
+        });
+        share_out(bands, threads, [&](int band) {
+            const int x0 = w * band / bands, x1 = w * (band + 1) / bands;
+            std::vector<int> sum(static_cast<std::size_t>(x1 - x0), 0);
+            const auto row = [&](int y) {
+                return &next[static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * w];
+            };
+            for (int i = -r; i <= r; ++i)
+                for (int x = x0; x < x1; ++x) sum[static_cast<std::size_t>(x - x0)] += row(i)[x];
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* out = &blur[static_cast<std::size_t>(y) * w];
+                const std::uint8_t *in = row(y + r + 1), *gone = row(y - r);
+                for (int x = x0; x < x1; ++x) {
+                    int& s = sum[static_cast<std::size_t>(x - x0)];
+                    out[x] = static_cast<std::uint8_t>((s + n / 2) / n);
+                    s += in[x] - gone[x];
+                }
+            }
+        });
+    }
+    // Each pixel pushed away from its surroundings' tone.
+    OwnedPage out = sheet;
+    const int gain = static_cast<int>(std::lround(amount * 256));
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+        const int v = sheet.pixels[i];
+        out.pixels[i] =
+            static_cast<std::uint8_t>(std::clamp(v + ((v - blur[i]) * gain >> 8), 0, 255));
     }
     return out;
 }

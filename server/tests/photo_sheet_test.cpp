@@ -169,6 +169,46 @@ TEST(PhotoSheet, FoundByItsEdgesWhereOtherPapersTouchIt) {
     }
 }
 
+TEST(PhotoSheet, SharpenedHardAFinderRingFilledByBlurShowsAgain) {
+    // Stripes of three pixels (a finder's rings at 300 dpi and 3 px a module), blurred as a
+    // defocused phone blurs them: the light stripe between two dark ones all but vanishes.
+    OwnedPage sheet;
+    sheet.width = 120;
+    sheet.height = 60;
+    sheet.dpi = 300;
+    std::vector<double> tone(static_cast<std::size_t>(sheet.width), 240);
+    for (int x = 54; x < 63; ++x) tone[static_cast<std::size_t>(x)] = (x - 54) / 3 == 1 ? 240 : 40;
+    std::vector<double> blurred(tone.size(), 0);
+    for (std::size_t x = 0; x < tone.size(); ++x) {
+        double sum = 0, weight = 0;
+        for (int d = -9; d <= 9; ++d) {
+            const int at = std::clamp(static_cast<int>(x) + d, 0, sheet.width - 1);
+            const double w = std::exp(-d * d / (2 * 3.0 * 3.0));
+            sum += w * tone[static_cast<std::size_t>(at)];
+            weight += w;
+        }
+        blurred[x] = sum / weight;
+    }
+    for (int y = 0; y < sheet.height; ++y)
+        for (int x = 0; x < sheet.width; ++x)
+            sheet.pixels.push_back(
+                static_cast<std::uint8_t>(std::lround(blurred[static_cast<std::size_t>(x)])));
+    const auto dip = [](const OwnedPage& p) {
+        // The middle light stripe (pixels 57-59) against the dark ones beside it.
+        const std::uint8_t* row = &p.pixels[static_cast<std::size_t>(30) * p.width];
+        return row[58] - std::max(row[55], row[61]);
+    };
+    for (const int threads : {1, 3}) {
+        const OwnedPage sharp = sharpened(sheet, 0.25, 2, threads);
+        ASSERT_EQ(sharp.width, sheet.width);
+        ASSERT_EQ(sharp.height, sheet.height);
+        EXPECT_GE(dip(sharp), 2 * dip(sheet) + 10) << dip(sheet);
+        // Bare paper stays as it was, at the page's edges too.
+        for (const int x : {0, 10, 110, 119})
+            EXPECT_NEAR(sharp.pixels[static_cast<std::size_t>(30) * sheet.width + x], 240, 1);
+    }
+}
+
 TEST(PhotoSheet, AScanIsNoPhoto) {
     // Paper to the page's edges (a scan), and a page of ground with no sheet on it.
     const int width = 600, height = 840;
