@@ -678,10 +678,11 @@ bool read_sharpened(const OwnedPage& sheet, const RecognitionSteps& steps,
                     Clock::time_point deadline, int threads, PageReading& reading) {
     const OwnedPage sharp = sharpened(sheet, SHARPEN_RADIUS_MM, SHARPEN_AMOUNT, threads);
     const GreyPage view = sharp.view();
-    // The finder search's candidates only: the decoder's own search over the whole page, and
-    // the smoothed search for halftone screens, found what they could on the first reading.
+    // The finder search's candidates only, read from their crops and module grids: the
+    // decoder's own search over the whole page, the smoothed search for halftone screens and
+    // the local thresholds did what they could on the first reading.
     RecognitionSteps own = steps;
-    own.whole_page = own.smooth = false;
+    own.whole_page = own.smooth = own.binarise = false;
     PageReading again(view, own, deadline, threads, true);
     // Codes read already are not read again.
     for (const Symbol& s : reading.symbols()) again.add_read(s.text, s.quad);

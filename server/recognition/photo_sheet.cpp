@@ -19,9 +19,8 @@ constexpr int OVERVIEW_SIDE = 480;
 constexpr double MAX_BORDER_SHARE = 0.25;
 // A page whose border is this bright all round is taken for a scan at a glance.
 constexpr double SCAN_BORDER_SHARE = 0.6;
-// Share of the page a photographed sheet covers.
-constexpr double MIN_SHEET_SHARE = 0.2;
-constexpr double MAX_SHEET_SHARE = 0.97;
+using detail::MAX_SHEET_SHARE;
+using detail::MIN_SHEET_SHARE;
 // How much of the bright shape four corners must hold to be a sheet's outline.
 constexpr double MIN_QUAD_FIT = 0.92;
 constexpr double A4_SHORT_MM = 210;

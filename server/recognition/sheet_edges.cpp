@@ -27,8 +27,6 @@ constexpr double MAX_SKEW_OPPOSITE = 30;
 constexpr double MAX_SKEW_NEIGHBOUR = 35;
 // Share of a side's length inside the picture that must run along the outline.
 constexpr double MIN_SIDE_SUPPORT = 0.5;
-constexpr double MIN_SHEET_SHARE = 0.2;
-constexpr double MAX_SHEET_SHARE = 0.97;
 // A side against another paper of nearly the paper's tone: its tone steps by this much at
 // least, on average along it, and the steps of the sheet's other three sides are looked for
 // this far off the way they point, in degrees.

@@ -11,6 +11,10 @@
 
 namespace kalvido::server::detail {
 
+// Share of the picture a photographed sheet covers, however it is found.
+constexpr double MIN_SHEET_SHARE = 0.2;
+constexpr double MAX_SHEET_SHARE = 0.97;
+
 // The corners, going round, of the largest quadrilateral of `grey` (a small overview of the
 // photo, `width` × `height`, one byte a pixel) whose four sides run along straight edges
 // darker outside than inside for most of their length inside the picture; a corner may lie
