@@ -678,11 +678,12 @@ bool read_sharpened(const OwnedPage& sheet, const RecognitionSteps& steps,
                     Clock::time_point deadline, int threads, PageReading& reading) {
     const OwnedPage sharp = sharpened(sheet, SHARPEN_RADIUS_MM, SHARPEN_AMOUNT, threads);
     const GreyPage view = sharp.view();
-    // The finder search's candidates only, read from their crops and module grids: the
-    // decoder's own search over the whole page, the smoothed search for halftone screens and
-    // the local thresholds did what they could on the first reading.
+    // The finder search's candidates only, read from their crops (as they are, stretched and
+    // enlarged: the page is sharpened already) and module grids: the decoder's own search
+    // over the whole page, the smoothed search for halftone screens and the local thresholds
+    // did what they could on the first reading.
     RecognitionSteps own = steps;
-    own.whole_page = own.smooth = own.binarise = false;
+    own.whole_page = own.smooth = own.binarise = own.sharpen = false;
     PageReading again(view, own, deadline, threads, true);
     // Codes read already are not read again.
     for (const Symbol& s : reading.symbols()) again.add_read(s.text, s.quad);
