@@ -190,6 +190,16 @@ void score(const json& expected, const kalvido::server::RecognitionResult& got, 
                     in_order ? "in order" : "OUT OF ORDER", got.unparsed_blocks,
                     expected["unparsed_blocks"].get<int>(),
                     expected.contains("conditions") ? expected["conditions"].dump().c_str() : "");
+    if (list && static_cast<int>(kept.size()) < total) {
+        std::printf("  missed fd (px/module):");
+        for (const auto& row : expected["rows"]) {
+            if (std::count(kept.begin(), kept.end(), row.dump())) continue;
+            const auto p = pitch.find(key(row["fn"], row["fd"]));
+            std::printf(" %s (%.1f)", row["fd"].get<std::string>().c_str(),
+                        p == pitch.end() ? 0.0 : p->second);
+        }
+        std::printf("\n");
+    }
 }
 
 Totals run(const fs::path& dir, const json& manifest, Legible& legible, const Pitches& pitches,

@@ -669,31 +669,28 @@ bool read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage
     return Clock::now() <= deadline;
 }
 
-// A sheet whose codes show modules narrower than this (or none at all) is read again
-// warped at a finer density.
-constexpr double FINE_MODULE = 3.6;
-constexpr double FINE_SCALE = 1.75;
+// A photographed sheet is read again sharpened hard: a phone's defocus fills the light ring
+// of a finder a few pixels a module wide, and neither search finds it.
+constexpr double SHARPEN_RADIUS_MM = 0.25;
+constexpr double SHARPEN_AMOUNT = 2;
 
-// A photographed sheet of small codes warped again from the photo at a finer density (the
-// photo's pixels resampled once), evened out and read again; what that reads joins
-// `reading`, in the first warp's pixels. False when the deadline came first.
-bool read_finer(const GreyPage& photo, const Quad& corners, const GreyPage& sheet,
-                const RecognitionSteps& steps, Clock::time_point deadline, int threads,
-                PageReading& reading) {
-    const double module = reading.typical_module();
-    if (module >= FINE_MODULE) return true;
-    OwnedPage fine = rectified_sheet(photo, corners, sheet.dpi * FINE_SCALE, threads);
-    const double back = double(sheet.width) / fine.width;
-    if (back > 0.8) return true;  // the photo has no finer detail to give
-    even_light(fine, threads);
-    const GreyPage view = fine.view();
-    PageReading again(view, steps, deadline, threads, true);
+// The evened-out sheet `sheet` sharpened hard and its finder search's candidates read again;
+// what that reads joins `reading`. False when the deadline came first.
+bool read_sharpened(const OwnedPage& sheet, const RecognitionSteps& steps,
+                    Clock::time_point deadline, int threads, PageReading& reading) {
+    const OwnedPage sharp = sharpened(sheet, SHARPEN_RADIUS_MM, SHARPEN_AMOUNT, threads);
+    const GreyPage view = sharp.view();
+    // The finder search's candidates only, read from their crops (as they are, stretched and
+    // enlarged: the page is sharpened already) and module grids: the decoder's own search
+    // over the whole page, the smoothed search for halftone screens and the local thresholds
+    // did what they could on the first reading.
+    RecognitionSteps own = steps;
+    own.whole_page = own.smooth = own.binarise = own.sharpen = false;
+    PageReading again(view, own, deadline, threads, true);
+    // Codes read already are not read again.
+    for (const Symbol& s : reading.symbols()) again.add_read(s.text, s.quad);
     const bool whole = again.run();
-    for (const Symbol& s : again.symbols()) {
-        Quad q = s.quad;
-        for (Point& p : q.corner) p = {p.x * back, p.y * back};
-        reading.add_read(s.text, q);
-    }
+    for (const Symbol& s : again.symbols()) reading.add_read(s.text, s.quad);
     return whole;
 }
 
@@ -738,7 +735,7 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     PageReading reading(page, steps, deadline, threads, corners.has_value());
     bool whole = reading.run();
     if (corners && copy.data.empty() && steps.enlarge && whole)
-        whole = read_finer(original, *corners, page, steps, deadline, threads, reading) &&
+        whole = read_sharpened(sheet, steps, deadline, threads, reading) &&
                 read_small_again(original, *corners, page, steps, deadline, threads, reading);
     collect_rows(copy.data.empty() && !as_lit.pixels.empty() ? as_lit.view() : page,
                  reading.symbols(), steps, result);

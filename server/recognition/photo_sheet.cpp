@@ -3,6 +3,7 @@
 #include "recognition/photo_sheet.h"
 
 #include "recognition/parallel.h"
+#include "recognition/sheet_edges.h"
 
 #include <algorithm>
 #include <array>
@@ -18,9 +19,8 @@ constexpr int OVERVIEW_SIDE = 480;
 constexpr double MAX_BORDER_SHARE = 0.25;
 // A page whose border is this bright all round is taken for a scan at a glance.
 constexpr double SCAN_BORDER_SHARE = 0.6;
-// Share of the page a photographed sheet covers.
-constexpr double MIN_SHEET_SHARE = 0.2;
-constexpr double MAX_SHEET_SHARE = 0.97;
+using detail::MAX_SHEET_SHARE;
+using detail::MIN_SHEET_SHARE;
 // How much of the bright shape four corners must hold to be a sheet's outline.
 constexpr double MIN_QUAD_FIT = 0.92;
 constexpr double A4_SHORT_MM = 210;
@@ -350,22 +350,10 @@ void even_row(const std::vector<float>& tone, int cell, int y, OwnedPage& out) {
     }
 }
 
-}  // namespace
-
-std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
-    if (page.width < 64 || page.height < 64) return std::nullopt;
-    const Overview o = overview(page);
-    const int threshold = otsu(o.grey);
-    std::vector<std::uint8_t> bright(o.grey.size());
-    for (std::size_t i = 0; i < bright.size(); ++i) bright[i] = o.grey[i] > threshold;
-    std::size_t bright_border = 0;
-    for (int x = 0; x < o.width; ++x)
-        bright_border += bright[static_cast<std::size_t>(x)] +
-                         bright[static_cast<std::size_t>(o.height - 1) * o.width + x];
-    for (int y = 0; y < o.height; ++y)
-        bright_border += bright[static_cast<std::size_t>(y) * o.width] +
-                         bright[static_cast<std::size_t>(y) * o.width + o.width - 1];
-    if (bright_border > SCAN_BORDER_SHARE * 2 * (o.width + o.height)) return std::nullopt;
+// The outline of the largest bright region as four corners, if four corners hold nearly
+// all of it and it covers a sheet's share of the page without running along its border.
+std::optional<std::array<Point, 4>> brightest_quad(const Overview& o,
+                                                   const std::vector<std::uint8_t>& bright) {
     const std::vector<std::uint8_t> region = largest_region(bright, o.width, o.height);
     std::size_t filled = 0, border = 0;
     std::vector<Point> edge;
@@ -386,19 +374,54 @@ std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
         return std::nullopt;
     const std::vector<Point> outline = hull(edge);
     if (outline.size() < 4) return std::nullopt;
-    std::array<Point, 4> q = largest_quad(outline);
-    if (area(q.data(), 4) < 0) std::reverse(q.begin(), q.end());
+    const std::array<Point, 4> q = largest_quad(outline);
     if (std::abs(area(q.data(), 4)) < MIN_QUAD_FIT * filled) return std::nullopt;
-    // A sheet seen at up to a steep angle still has one pair of sides clearly the longer.
-    const double a = distance(q[0], q[1]) + distance(q[2], q[3]);
-    const double b = distance(q[1], q[2]) + distance(q[3], q[0]);
+    return q;
+}
+
+// `q` going round clockwise on the page from an end of a short side, if it has a sheet's
+// proportions as seen at up to a steep angle: one pair of sides clearly the longer.
+std::optional<std::array<Point, 4>> sheet_shaped(std::optional<std::array<Point, 4>> q) {
+    if (!q) return std::nullopt;
+    if (area(q->data(), 4) < 0) std::reverse(q->begin(), q->end());
+    const double a = distance((*q)[0], (*q)[1]) + distance((*q)[2], (*q)[3]);
+    const double b = distance((*q)[1], (*q)[2]) + distance((*q)[3], (*q)[0]);
     const double ratio = std::max(a, b) / std::min(a, b);
     if (ratio < 1.1 || ratio > 2) return std::nullopt;
-    if (a > b) std::rotate(q.begin(), q.begin() + 1, q.end());  // a short side first
+    if (a > b) std::rotate(q->begin(), q->begin() + 1, q->end());
+    return q;
+}
+
+}  // namespace
+
+std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
+    if (page.width < 64 || page.height < 64) return std::nullopt;
+    const Overview o = overview(page);
+    const int threshold = otsu(o.grey);
+    std::vector<std::uint8_t> bright(o.grey.size());
+    for (std::size_t i = 0; i < bright.size(); ++i) bright[i] = o.grey[i] > threshold;
+    std::size_t bright_border = 0;
+    for (int x = 0; x < o.width; ++x)
+        bright_border += bright[static_cast<std::size_t>(x)] +
+                         bright[static_cast<std::size_t>(o.height - 1) * o.width + x];
+    for (int y = 0; y < o.height; ++y)
+        bright_border += bright[static_cast<std::size_t>(y) * o.width] +
+                         bright[static_cast<std::size_t>(y) * o.width + o.width - 1];
+    if (bright_border > SCAN_BORDER_SHARE * 2 * (o.width + o.height)) return std::nullopt;
+    // The brightest region's outline first; where other papers touch the sheet, or light and
+    // shadow part it, that region is no sheet, and its straight edges tell it instead.
+    // That region's outline may hold other papers too, though, so it is taken first only when
+    // its sides are edges all along, and last when no four edges close a sheet.
+    const std::optional<std::array<Point, 4>> region = sheet_shaped(brightest_quad(o, bright));
+    std::optional<std::array<Point, 4>> q;
+    if (region && detail::outlines_sheet(o.grey.data(), o.width, o.height, *region)) q = region;
+    if (!q) q = sheet_shaped(detail::sheet_from_edges(o.grey.data(), o.width, o.height));
+    if (!q) q = region;
+    if (!q) return std::nullopt;
     Quad corners;
     for (int i = 0; i < 4; ++i)
-        corners.corner[i] = {q[static_cast<std::size_t>(i)].x * o.factor,
-                             q[static_cast<std::size_t>(i)].y * o.factor};
+        corners.corner[i] = {(*q)[static_cast<std::size_t>(i)].x * o.factor,
+                             (*q)[static_cast<std::size_t>(i)].y * o.factor};
     return corners;
 }
 
@@ -435,6 +458,59 @@ OwnedPage sheet_detail(const GreyPage& page, const Quad& corners, int sheet_widt
                 bicubic(page, (h[0] * u + h[1] * v + h[2]) / w - 0.5,
                         (h[3] * u + h[4] * v + h[5]) / w - 0.5);
         }
+    }
+    return out;
+}
+
+OwnedPage sharpened(const OwnedPage& sheet, double radius_mm, double amount, int threads) {
+    // A Gaussian blur as three box blurs of about its width, each a running sum.
+    const double sigma = std::max(0.8, radius_mm * sheet.dpi / 25.4);
+    const int lower = (static_cast<int>(std::sqrt(4 * sigma * sigma + 1)) - 1) / 2 * 2 + 1;
+    const int lower_passes = static_cast<int>(std::lround(
+        (12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
+    const int w = sheet.width, h = sheet.height;
+    const int bands = std::max(1, threads) * 4;
+    std::vector<std::uint8_t> blur = sheet.pixels, next(blur.size());
+    for (int pass = 0; pass < 3; ++pass) {
+        const int r = (pass < lower_passes ? lower : lower + 2) / 2, n = 2 * r + 1;
+        share_out(bands, threads, [&](int band) {
+            for (int y = h * band / bands; y < h * (band + 1) / bands; ++y) {
+                const std::uint8_t* in = &blur[static_cast<std::size_t>(y) * w];
+                std::uint8_t* out = &next[static_cast<std::size_t>(y) * w];
+                int sum = 0;
+                for (int i = -r; i <= r; ++i) sum += in[std::clamp(i, 0, w - 1)];
+                for (int x = 0; x < w; ++x) {
+                    out[x] = static_cast<std::uint8_t>((sum + n / 2) / n);
+                    sum += in[std::min(x + r + 1, w - 1)] - in[std::max(x - r, 0)];
+                }
+            }
+        });
+        share_out(bands, threads, [&](int band) {
+            const int x0 = w * band / bands, x1 = w * (band + 1) / bands;
+            std::vector<int> sum(static_cast<std::size_t>(x1 - x0), 0);
+            const auto row = [&](int y) {
+                return &next[static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * w];
+            };
+            for (int i = -r; i <= r; ++i)
+                for (int x = x0; x < x1; ++x) sum[static_cast<std::size_t>(x - x0)] += row(i)[x];
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* out = &blur[static_cast<std::size_t>(y) * w];
+                const std::uint8_t *in = row(y + r + 1), *gone = row(y - r);
+                for (int x = x0; x < x1; ++x) {
+                    int& s = sum[static_cast<std::size_t>(x - x0)];
+                    out[x] = static_cast<std::uint8_t>((s + n / 2) / n);
+                    s += in[x] - gone[x];
+                }
+            }
+        });
+    }
+    // Each pixel pushed away from its surroundings' tone.
+    OwnedPage out = sheet;
+    const int gain = static_cast<int>(std::lround(amount * 256));
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+        const int v = sheet.pixels[i];
+        out.pixels[i] =
+            static_cast<std::uint8_t>(std::clamp(v + ((v - blur[i]) * gain >> 8), 0, 255));
     }
     return out;
 }

@@ -44,4 +44,9 @@ OwnedPage sheet_detail(const GreyPage& page, const Quad& corners, int sheet_widt
 // on then look alike too.
 void even_light(OwnedPage& sheet, int threads);
 
+// `sheet` sharpened hard (an unsharp mask against a Gaussian of `radius_mm` on the sheet): a
+// phone's defocus or shake fills a small code's finder rings and light modules, which this
+// brings back far enough for them to be found and read. `threads` share the work.
+OwnedPage sharpened(const OwnedPage& sheet, double radius_mm, double amount, int threads);
+
 }  // namespace kalvido::server

@@ -18,8 +18,10 @@ namespace {
 // A page `width` × `height` of textured dark ground with a sheet of A4's proportions whose
 // corners (its own top-left first, going round clockwise) lie at `corners`. The light falls
 // off from the left (paper 250 there, 150 at the right edge of the page); a dark square
-// marks the sheet's top-left corner.
-std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int height) {
+// marks the sheet's top-left corner. Another paper of tone `under_tone` may lie under the
+// sheet at `under`.
+std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int height,
+                                   const Point (*under)[4] = nullptr, int under_tone = 215) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
     std::mt19937 random(3);
     const auto side_of = [&](const Point& a, const Point& b, double x, double y) {
@@ -28,9 +30,11 @@ std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int hei
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const double px = x + 0.5, py = y + 0.5;
-            bool inside = true;
-            for (int i = 0; i < 4; ++i)
+            bool inside = true, below = under != nullptr;
+            for (int i = 0; i < 4; ++i) {
                 inside = inside && side_of(corners[i], corners[(i + 1) % 4], px, py) >= 0;
+                below = below && side_of((*under)[i], (*under)[(i + 1) % 4], px, py) >= 0;
+            }
             const double light = 1 - 0.4 * x / width;
             // Sheet coordinates by the nearest corners: close enough for a mark near one.
             const double dx = px - corners[0].x, dy = py - corners[0].y;
@@ -39,7 +43,8 @@ std::vector<std::uint8_t> photo_of(const Point (&corners)[4], int width, int hei
             const double u = (dx * along.x + dy * along.y) / len;
             const double v = (-dx * along.y + dy * along.x) / len;
             const bool mark = u > 0.08 * len && u < 0.2 * len && v > 0.08 * len && v < 0.2 * len;
-            const double tone = inside ? (mark ? 40 : 250) : 70 + random() % 40;
+            const double ground = below ? under_tone + random() % 10 : 70 + random() % 40;
+            const double tone = inside ? (mark ? 40 : 250) : ground;
             pixels[static_cast<std::size_t>(y) * width + x] =
                 static_cast<std::uint8_t>(tone * light);
         }
@@ -132,6 +137,84 @@ TEST(PhotoSheet, APartOfTheSheetSampledFinerFromThePhoto) {
                               static_cast<std::size_t>((u * w - area.left) * scale)];
             EXPECT_NEAR(in_detail, in_sheet, 12) << u << " " << v;
         }
+}
+
+TEST(PhotoSheet, FoundByItsEdgesWhereOtherPapersTouchIt) {
+    // Papers under the sheet's lower corners and its right side: the bright region is no
+    // four-cornered shape, but the sheet's own sides are still edges.
+    // A paper nearly as light as the sheet shows no edge pixels along the side it touches:
+    // that side is found from its faint step summed along it.
+    struct Case {
+        const char* name;
+        Point under[4];
+        int tone;
+    };
+    const Point corners[4] = {{240, 120}, {800, 170}, {740, 960}, {170, 910}};
+    const Case cases[] = {
+        {"a paper below", {{20, 700}, {900, 820}, {860, 1140}, {0, 1100}}, 215},
+        {"a paper to the right", {{600, 300}, {990, 260}, {990, 700}, {640, 760}}, 215},
+        {"a paper nearly as light below", {{20, 700}, {900, 820}, {860, 1140}, {0, 1100}}, 236},
+        {"a paper nearly as light above", {{100, 0}, {990, 0}, {990, 300}, {60, 400}}, 236},
+    };
+    const int width = 1000, height = 1150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> pixels = photo_of(corners, width, height, &c.under, c.tone);
+        const auto found = find_photographed_sheet({pixels.data(), width, height, width, 0});
+        ASSERT_TRUE(found);
+        // The same four corners, from either end of a short side.
+        double worst = 1e9;
+        for (int start = 0; start < 4; start += 2) {
+            double off = 0;
+            for (int i = 0; i < 4; ++i) {
+                const Point& want = corners[(start + i) % 4];
+                off = std::max(
+                    off, std::hypot(want.x - found->corner[i].x, want.y - found->corner[i].y));
+            }
+            worst = std::min(worst, off);
+        }
+        EXPECT_LT(worst, 8);
+    }
+}
+
+TEST(PhotoSheet, SharpenedHardAFinderRingFilledByBlurShowsAgain) {
+    // Stripes of three pixels (a finder's rings at 300 dpi and 3 px a module), blurred as a
+    // defocused phone blurs them: the light stripe between two dark ones all but vanishes.
+    OwnedPage sheet;
+    sheet.width = 120;
+    sheet.height = 60;
+    sheet.dpi = 300;
+    std::vector<double> tone(static_cast<std::size_t>(sheet.width), 240);
+    for (int x = 54; x < 63; ++x) tone[static_cast<std::size_t>(x)] = (x - 54) / 3 == 1 ? 240 : 40;
+    std::vector<double> blurred(tone.size(), 0);
+    for (std::size_t x = 0; x < tone.size(); ++x) {
+        double sum = 0, weight = 0;
+        for (int d = -9; d <= 9; ++d) {
+            const int at = std::clamp(static_cast<int>(x) + d, 0, sheet.width - 1);
+            const double w = std::exp(-d * d / (2 * 3.0 * 3.0));
+            sum += w * tone[static_cast<std::size_t>(at)];
+            weight += w;
+        }
+        blurred[x] = sum / weight;
+    }
+    for (int y = 0; y < sheet.height; ++y)
+        for (int x = 0; x < sheet.width; ++x)
+            sheet.pixels.push_back(
+                static_cast<std::uint8_t>(std::lround(blurred[static_cast<std::size_t>(x)])));
+    const auto dip = [](const OwnedPage& p) {
+        // The middle light stripe (pixels 57-59) against the dark ones beside it.
+        const std::uint8_t* row = &p.pixels[static_cast<std::size_t>(30) * p.width];
+        return row[58] - std::max(row[55], row[61]);
+    };
+    for (const int threads : {1, 3}) {
+        const OwnedPage sharp = sharpened(sheet, 0.25, 2, threads);
+        ASSERT_EQ(sharp.width, sheet.width);
+        ASSERT_EQ(sharp.height, sheet.height);
+        EXPECT_GE(dip(sharp), 2 * dip(sheet) + 10) << dip(sheet);
+        // Bare paper stays as it was, at the page's edges too.
+        for (const int x : {0, 10, 110, 119})
+            EXPECT_NEAR(sharp.pixels[static_cast<std::size_t>(30) * sheet.width + x], 240, 1);
+    }
 }
 
 TEST(PhotoSheet, AScanIsNoPhoto) {
