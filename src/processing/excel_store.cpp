@@ -29,6 +29,7 @@ using detail::Access;
 std::mutex seams_mutex;
 std::function<void(std::chrono::duration<double>)> retry_sleep;
 std::function<void(const fs::path&, Access)> access_hook;
+std::function<void()> check_hook;
 
 // Two appends in one process never interleave, even when a stopped watcher run is still
 // finishing its scan while the next one starts.
@@ -41,6 +42,15 @@ void before_access(const fs::path& path, Access access) {
         hook = access_hook;
     }
     if (hook) hook(path, access);
+}
+
+void run_check_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(seams_mutex);
+        hook = check_hook;
+    }
+    if (hook) hook();
 }
 
 // Set once when the program ends: waits stop and no further attempt starts.
@@ -290,10 +300,10 @@ std::vector<xlsx::NewCell> new_row(const nlohmann::json& row, const xlsx::CellFo
     return cells;
 }
 
-// Reads the package, appends the row and gives the new package bytes and the sheet's
-// values; the caller writes the bytes.
-std::string appended_package(const fs::path& path, const nlohmann::json& row,
-                             std::vector<xls::Row>& values) {
+// Reads the package and appends the row; the new package bytes are still to be checked
+// before they are written. The sheet's values go to `values_read` as soon as they are known.
+xlsx::SavedAppend appended_package(const fs::path& path, const nlohmann::json& row,
+                                   const xlsx::ValuesRead& values_read) {
     std::error_code error;
     const bool exists = fs::exists(path, error);
     if (error) throw fs::filesystem_error("не удалось открыть книгу", path, error);
@@ -309,15 +319,16 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
     request.date_format = DATE_FORMAT;
     request.money_format = MONEY_FORMAT;
     request.value_rows = XLS_MAX_ROWS;
-    xlsx::Appended appended =
-        xlsx::append_to_workbook(exists ? &existing : nullptr, request,
-                                 [&row](const xlsx::CellFormats& formats, bool date1904) {
-                                     return new_row(row, formats, date1904);
-                                 });
-    values = std::move(appended.values);
-    // Past the XLS's rows only the count matters, and the regeneration reports it.
-    if (values.size() < appended.rows) values.resize(appended.rows);
-    return std::move(appended.bytes);
+    return xlsx::append_unchecked(
+        exists ? &existing : nullptr, request,
+        [&row](const xlsx::CellFormats& formats, bool date1904) {
+            return new_row(row, formats, date1904);
+        },
+        [&values_read](std::vector<xls::Row>&& values, uint32_t rows) {
+            // Past the XLS's rows only the count matters, and the regeneration reports it.
+            if (values.size() < rows) values.resize(rows);
+            values_read(std::move(values), rows);
+        });
 }
 
 fs::path workbook_path() {
@@ -328,13 +339,14 @@ fs::path xls_path() {
     return config::base_dir() / fs::u8path(XLS_FILE_NAME);
 }
 
-// The workbook with the row appended, as bytes to write, and the sheet's values after it.
-std::string appended_workbook(const nlohmann::json& row, std::vector<xls::Row>& values) {
+// The workbook with the row appended, as bytes to check and write.
+xlsx::SavedAppend appended_workbook(const nlohmann::json& row,
+                                    const xlsx::ValuesRead& values_read) {
     const fs::path path = workbook_path();
     before_access(path, Access::Read);
     check_not_open_elsewhere(FILE_NAME);
     try {
-        return appended_package(path, row, values);
+        return appended_package(path, row, values_read);
     } catch (const std::system_error&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -345,11 +357,32 @@ std::string appended_workbook(const nlohmann::json& row, std::vector<xls::Row>& 
     }
 }
 
-void write_workbook(const std::string& bytes) {
+// The read-back check of the new workbook, reported as a damaged workbook is.
+void check_workbook(const xlsx::SavedAppend& saved) {
+    try {
+        saved.check();
+        run_check_hook();
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(common::path_to_utf8(workbook_path()) + ": " + error.what());
+    }
+}
+
+// The checked workbook written and flushed to disk beside the old one, not yet in its place.
+common::PendingReplacement prepared_workbook(const std::string& bytes) {
     const fs::path path = workbook_path();
     before_access(path, Access::Write);
-    common::replace_atomically(path, bytes);
-    written(FILE_NAME);
+    return common::PendingReplacement(path, bytes);
+}
+
+// Runs `task` on a thread of its own, or, when no thread is to be had, when its result is
+// asked for.
+template <typename Task>
+auto beside(Task task) {
+    try {
+        return std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, task);
+    }
 }
 
 // Whether the XLS is to be rebuilt from these rows; says why not when it is not.
@@ -482,34 +515,34 @@ fs::path _file_path() {
 
 std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
     std::vector<xls::Row> values;
-    const std::string bytes = appended_workbook(row, values);
-    write_workbook(bytes);
+    const xlsx::SavedAppend saved = appended_workbook(
+        row, [&values](std::vector<xls::Row>&& read, uint32_t) { values = std::move(read); });
+    check_workbook(saved);
+    prepared_workbook(saved.appended.bytes).commit();
+    written(FILE_NAME);
     return values;
 }
 
 void _append_row_sync(const nlohmann::json& row) {
     std::lock_guard<std::mutex> lock(append_mutex);
+    // The XLS is built from the sheet's values as soon as they are read back, and flushed
+    // to disk while the workbook is put together, checked and flushed; the workbook is
+    // flushed while it is checked. The workbook takes its place only once its check has
+    // passed, and the XLS only once the workbook has taken its own. Every way out waits for
+    // the work begun and removes what did not take its place.
     std::vector<xls::Row> values;
-    const std::string bytes = appended_workbook(row, values);
-    // The XLS is built and flushed to disk while the workbook is; it takes its place only
-    // once the workbook has taken its own, and never when the workbook could not.
     std::future<common::PendingReplacement> xls;
-    if (xls_wanted(values)) {
-        // The values outlive the task: every way out of here waits for it.
-        const auto prepare = [&values] { return prepared_xls(std::move(values)); };
-        try {
-            xls = std::async(std::launch::async, prepare);
-        } catch (const std::system_error&) {
-            // No thread to be had: the XLS is prepared after the workbook is written.
-            xls = std::async(std::launch::deferred, prepare);
-        }
-    }
-    try {
-        write_workbook(bytes);
-    } catch (...) {
-        if (xls.valid()) xls.wait();
-        throw;
-    }
+    const auto values_read = [&values, &xls](std::vector<xls::Row>&& read, uint32_t) {
+        values = std::move(read);
+        if (xls_wanted(values)) xls = beside([&values] { return prepared_xls(std::move(values)); });
+    };
+    const xlsx::SavedAppend saved = appended_workbook(row, values_read);
+    std::future<common::PendingReplacement> book =
+        beside([&saved] { return prepared_workbook(saved.appended.bytes); });
+    check_workbook(saved);
+    common::PendingReplacement workbook = book.get();
+    workbook.commit();
+    written(FILE_NAME);
     if (xls.valid()) commit_xls([&xls] { return xls.get(); });
 }
 
@@ -578,6 +611,11 @@ void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper)
 void detail::set_access_hook(std::function<void(const fs::path&, Access)> hook) {
     std::lock_guard<std::mutex> lock(seams_mutex);
     access_hook = std::move(hook);
+}
+
+void detail::set_check_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(seams_mutex);
+    check_hook = std::move(hook);
 }
 
 }  // namespace kalvido::excel_store

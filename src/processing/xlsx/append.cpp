@@ -106,8 +106,8 @@ void grow_tables(Package& package, const WorkbookParts& parts, Written& written)
 
 }  // namespace
 
-Appended append_to_workbook(const std::string* existing, const AppendRequest& request,
-                            const RowCells& row_cells) {
+SavedAppend append_unchecked(const std::string* existing, const AppendRequest& request,
+                             const RowCells& row_cells, const ValuesRead& values_read) {
     Package package = existing ? Package::open(*existing) : create_workbook(request.headers);
     WorkbookParts parts = locate_parts(package);
     if (parts.styles.empty()) add_styles_part(package, parts);
@@ -136,11 +136,22 @@ Appended append_to_workbook(const std::string* existing, const AppendRequest& re
     // the package is changed only once both are done.
     std::future<Deflated> packed =
         std::async(std::launch::async, [&sheet] { return Package::deflate(sheet); });
-    result.values = check_written(package, sheet, written, request);
+    std::vector<xls::Row> values = check_written(package, sheet, written, request);
+    if (values_read) {
+        values_read(std::move(values), written.rows);
+    } else {
+        result.values = std::move(values);
+    }
     package.write(parts.sheet, std::move(sheet), packed.get());
     result.bytes = package.save();
-    package.check_saved(result.bytes);
-    return result;
+    return SavedAppend{std::move(result), std::move(package)};
+}
+
+Appended append_to_workbook(const std::string* existing, const AppendRequest& request,
+                            const RowCells& row_cells) {
+    SavedAppend saved = append_unchecked(existing, request, row_cells);
+    saved.check();
+    return std::move(saved.appended);
 }
 
 }  // namespace kalvido::xlsx
