@@ -1,6 +1,7 @@
 // Raw deflate and inflate of a workbook part, whole, in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,9 +23,13 @@ Deflated deflate_text(std::string_view text, int level, int threads = 0);
 // not.
 std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, size_t room = 0);
 
+// Texts up to this size are checked whole, at libdeflate's speed, with a buffer of their size.
+inline constexpr size_t INFLATE_WHOLE_UP_TO = 4u << 20;
+
 // Whether a raw deflate stream ends where it should (no byte left over) and comes out as
-// exactly `text`. Inflates through a small window and compares as it goes, so that checking
-// a long part takes no memory of its length.
-bool inflates_to(std::string_view packed, std::string_view text);
+// exactly `text`. A text longer than `whole_up_to` is inflated through a small window and
+// compared as it goes, so that checking a long part takes no memory of its length.
+bool inflates_to(std::string_view packed, std::string_view text,
+                 size_t whole_up_to = INFLATE_WHOLE_UP_TO);
 
 }  // namespace kalvido::xlsx

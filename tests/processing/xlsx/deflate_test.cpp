@@ -97,7 +97,13 @@ TEST(Inflate, ComparesWithTheTextItShouldGive) {
         {"stream garbled", garbled, text},
         {"no stream", "", text},
     };
-    for (const auto& c : cases) EXPECT_FALSE(inflates_to(c.packed, c.text)) << c.what;
+    // Inflated whole, and through a window as a text past the limit is.
+    for (const size_t whole_up_to : {INFLATE_WHOLE_UP_TO, size_t{0}}) {
+        EXPECT_TRUE(inflates_to(packed.data, text, whole_up_to));
+        for (const auto& c : cases) {
+            EXPECT_FALSE(inflates_to(c.packed, c.text, whole_up_to)) << c.what << whole_up_to;
+        }
+    }
 }
 
 }  // namespace
