@@ -377,7 +377,7 @@ xlsx::SavedAppend appended_workbook(const nlohmann::json& row,
 }
 
 // The read-back check of the new workbook, reported as a damaged workbook is.
-void check_workbook(const xlsx::SavedAppend& saved) {
+void check_workbook(xlsx::SavedAppend& saved) {
     try {
         saved.check();
         run_check_hook();
@@ -534,7 +534,7 @@ fs::path _file_path() {
 
 std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
     std::vector<xls::Row> values;
-    const xlsx::SavedAppend saved = appended_workbook(
+    xlsx::SavedAppend saved = appended_workbook(
         row, [&values](std::vector<xls::Row>&& read, uint32_t) { values = std::move(read); });
     check_workbook(saved);
     prepared_workbook(saved.appended.bytes).commit();
@@ -556,7 +556,7 @@ void _append_row_sync(const nlohmann::json& row) {
         values = std::move(read);
         if (xls_wanted(values)) xls = beside([&values] { return prepared_xls(std::move(values)); });
     };
-    const xlsx::SavedAppend saved = appended_workbook(row, values_read);
+    xlsx::SavedAppend saved = appended_workbook(row, values_read);
     std::future<common::PendingReplacement> book =
         beside([&saved] { return prepared_workbook(saved.appended.bytes); });
     check_workbook(saved);

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "processing/xlsx/package.h"
@@ -62,7 +64,8 @@ std::vector<std::string> shared_strings_of(const Package& package, const Workboo
 // the new row's values and the grown tables. Only the parts changed here are read from
 // memory; Package::check_saved() then proves that the saved bytes hold exactly them.
 std::vector<xls::Row> check_written(const Package& package, std::string_view sheet,
-                                    const Written& written, const AppendRequest& request) {
+                                    const Written& written, const AppendRequest& request,
+                                    SheetLayout& layout) {
     const WorkbookParts parts = locate_parts(package);
     if (parts.sheet != written.sheet_part) not_as_intended("другой активный лист");
     const CellFormats formats =
@@ -75,7 +78,7 @@ std::vector<xls::Row> check_written(const Package& package, std::string_view she
     ValueContext context{&strings, &formats.date_styles, parts.date1904};
     context.value_rows = written.rows <= request.value_rows ? request.value_rows : 0;
     std::vector<xls::Row> values;
-    const SheetLayout layout = scan_sheet(sheet, context, &values);
+    layout = scan_sheet(sheet, context, &values);
     if (layout.last_row != written.rows) not_as_intended("число строк");
     if (context.value_rows > 0) {
         const xls::Row none;
@@ -92,6 +95,30 @@ std::vector<xls::Row> check_written(const Package& package, std::string_view she
         if (!range || range->last_row != last_row) not_as_intended("таблица " + part);
     }
     return values;
+}
+
+// The last package this process saved and checked, with its sheet's text and layout: an
+// append given exactly these bytes again (the next receipt, as a rule) starts from them
+// instead of inflating and scanning the sheet anew. Kept for sheets of up to MEMO_UP_TO.
+constexpr size_t MEMO_UP_TO = 4u << 20;
+
+struct Memo {
+    std::string bytes;
+    std::string sheet_part;
+    std::string sheet;
+    SheetLayout layout;
+};
+
+std::mutex memo_mutex;
+std::optional<Memo> memo;
+
+// The memo of these very bytes, taken; nothing when the last package saved was another.
+std::optional<Memo> take_memo(const std::string& bytes, const std::string& sheet_part) {
+    std::lock_guard<std::mutex> lock(memo_mutex);
+    if (!memo || memo->bytes != bytes || memo->sheet_part != sheet_part) return std::nullopt;
+    std::optional<Memo> taken = std::move(memo);
+    memo.reset();
+    return taken;
 }
 
 void grow_tables(Package& package, const WorkbookParts& parts, Written& written) {
@@ -115,10 +142,19 @@ SavedAppend append_unchecked(const std::string* existing, const AppendRequest& r
     written.formats =
         ensure_cell_formats(package.read(parts.styles), request.date_format, request.money_format);
     written.sheet_part = parts.sheet;
-    // Room for the new row, so that it goes in where the text lies rather than into a copy.
-    std::string sheet = package.read(parts.sheet, ROW_ROOM);
+    std::optional<Memo> known = existing ? take_memo(*existing, parts.sheet) : std::nullopt;
+    std::string sheet;
+    if (known) {
+        sheet = std::move(known->sheet);
+        sheet.reserve(sheet.size() + ROW_ROOM);
+    } else {
+        // Room for the new row, so that it goes in where the text lies rather than into a
+        // copy.
+        sheet = package.read(parts.sheet, ROW_ROOM);
+    }
     {
-        const SheetLayout layout = scan_sheet(sheet, ValueContext{}, nullptr);
+        const SheetLayout layout =
+            known ? std::move(known->layout) : scan_sheet(sheet, ValueContext{}, nullptr);
         const uint32_t notes =
             parts.comments.empty() ? 0 : last_note_row(package.read(parts.comments));
         written.row = new_row_number(layout, notes);
@@ -136,7 +172,8 @@ SavedAppend append_unchecked(const std::string* existing, const AppendRequest& r
     // the package is changed only once both are done.
     std::future<Deflated> packed =
         std::async(std::launch::async, [&sheet] { return Package::deflate(sheet); });
-    std::vector<xls::Row> values = check_written(package, sheet, written, request);
+    SheetLayout layout;
+    std::vector<xls::Row> values = check_written(package, sheet, written, request, layout);
     if (values_read) {
         values_read(std::move(values), written.rows);
     } else {
@@ -144,7 +181,16 @@ SavedAppend append_unchecked(const std::string* existing, const AppendRequest& r
     }
     package.write(parts.sheet, std::move(sheet), packed.get());
     result.bytes = package.save();
-    return SavedAppend{std::move(result), std::move(package)};
+    return SavedAppend{std::move(result), std::move(package), parts.sheet, std::move(layout)};
+}
+
+void SavedAppend::check() {
+    package.check_saved(appended.bytes);
+    std::string sheet = package.take_written(sheet_part);
+    if (sheet.size() > MEMO_UP_TO) return;
+    Memo next{appended.bytes, sheet_part, std::move(sheet), std::move(layout)};
+    std::lock_guard<std::mutex> lock(memo_mutex);
+    memo = std::move(next);
 }
 
 Appended append_to_workbook(const std::string* existing, const AppendRequest& request,

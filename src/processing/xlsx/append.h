@@ -48,10 +48,14 @@ using ValuesRead = std::function<void(std::vector<xls::Row>&& values, uint32_t r
 struct SavedAppend {
     Appended appended;  // values empty when they went to a ValuesRead
     Package package;
+    std::string sheet_part;
+    SheetLayout layout;  // of the new sheet text
 
-    // The read-back check of append_to_workbook(). Throws std::runtime_error when the bytes
-    // would not read as intended: then they are not to be used.
-    void check() const { package.check_saved(appended.bytes); }
+    // The read-back check of append_to_workbook(); once only. Throws std::runtime_error
+    // when the bytes would not read as intended: then they are not to be used. Once they
+    // have passed, an append given these bytes again starts from the sheet as it is known
+    // here.
+    void check();
 };
 
 // append_to_workbook() but for its last step, for a caller that works on the values and

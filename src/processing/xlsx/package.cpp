@@ -371,6 +371,12 @@ std::string Package::read(std::string_view part, size_t room) const {
     return data;
 }
 
+std::string Package::take_written(std::string_view part) {
+    const auto found = state_->written.find(common::ascii_lower(part_name(part)));
+    if (found == state_->written.end()) throw std::logic_error("часть не заменялась");
+    return std::move(found->second.text);
+}
+
 Deflated Package::deflate(std::string_view data) {
     return deflate_text(data, compression_level.load());
 }

@@ -56,6 +56,8 @@ public:
     // carried over must have the sizes, method and CRC it had. Throws std::runtime_error
     // when anything differs.
     void check_saved(std::string_view saved) const;
+    // The text a replaced part was given, moved out, once the saved bytes are checked.
+    std::string take_written(std::string_view part);
 
     // Deflate level of replaced parts (1 fastest .. 9 smallest).
     static void set_compression_level(int level);
