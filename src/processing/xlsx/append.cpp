@@ -104,9 +104,8 @@ constexpr size_t MEMO_UP_TO = 4u << 20;
 
 struct Memo {
     std::string bytes;
-    std::string sheet_part;
-    std::string sheet;
-    SheetLayout layout;
+    std::string text;
+    SheetState sheet;
 };
 
 std::mutex memo_mutex;
@@ -115,10 +114,29 @@ std::optional<Memo> memo;
 // The memo of these very bytes, taken; nothing when the last package saved was another.
 std::optional<Memo> take_memo(const std::string& bytes, const std::string& sheet_part) {
     std::lock_guard<std::mutex> lock(memo_mutex);
-    if (!memo || memo->bytes != bytes || memo->sheet_part != sheet_part) return std::nullopt;
+    if (!memo || memo->bytes != bytes || memo->sheet.part != sheet_part) return std::nullopt;
     std::optional<Memo> taken = std::move(memo);
     memo.reset();
     return taken;
+}
+
+// The new sheet text deflated. After an append that started from the last one's sheet, the
+// stretch both appends left as it was is deflated once, apart, and kept for the appends that
+// follow: only the text around it is deflated anew. `next` gets that stretch.
+Deflated deflated(std::string_view sheet, const Unchanged& unchanged, SheetState* last,
+                  SheetState& next) {
+    if (!last) return Package::deflate(sheet);
+    if (!last->piece.empty() && unchanged.begin <= last->piece_begin &&
+        last->piece_begin + last->piece_size <= unchanged.end) {
+        next.piece_begin = last->piece_begin - unchanged.begin + unchanged.moved_to;
+        next.piece_size = last->piece_size;
+        next.piece = std::move(last->piece);
+    } else {
+        next.piece_begin = unchanged.moved_to;
+        next.piece_size = unchanged.end - unchanged.begin;
+        next.piece = Package::deflate_piece(sheet.substr(next.piece_begin, next.piece_size));
+    }
+    return Package::deflate(sheet, next.piece_begin, next.piece_size, next.piece);
 }
 
 void grow_tables(Package& package, const WorkbookParts& parts, Written& written) {
@@ -145,22 +163,24 @@ SavedAppend append_unchecked(const std::string* existing, const AppendRequest& r
     std::optional<Memo> known = existing ? take_memo(*existing, parts.sheet) : std::nullopt;
     std::string sheet;
     if (known) {
-        sheet = std::move(known->sheet);
-        sheet.reserve(sheet.size() + ROW_ROOM);
+        sheet = std::move(known->text);
+        // The room left by the last append is mostly still there.
+        if (sheet.capacity() - sheet.size() < ROW_ROOM / 4) sheet.reserve(sheet.size() + ROW_ROOM);
     } else {
         // Room for the new row, so that it goes in where the text lies rather than into a
         // copy.
         sheet = package.read(parts.sheet, ROW_ROOM);
     }
+    Unchanged unchanged;
     {
         const SheetLayout layout =
-            known ? std::move(known->layout) : scan_sheet(sheet, ValueContext{}, nullptr);
+            known ? std::move(known->sheet.layout) : scan_sheet(sheet, ValueContext{}, nullptr);
         const uint32_t notes =
             parts.comments.empty() ? 0 : last_note_row(package.read(parts.comments));
         written.row = new_row_number(layout, notes);
         written.rows = std::max(layout.last_row, written.row);
         written.cells = row_cells(written.formats, parts.date1904);
-        append_row_in_place(sheet, layout, written.row, written.cells);
+        unchanged = append_row_in_place(sheet, layout, written.row, written.cells);
     }
     if (written.formats.changed) package.write(parts.styles, written.formats.xml);
     grow_tables(package, parts, written);
@@ -170,10 +190,12 @@ SavedAppend append_unchecked(const std::string* existing, const AppendRequest& r
     result.rows = written.rows;
     // The sheet is deflated beside the check, which reads the same text and the package;
     // the package is changed only once both are done.
-    std::future<Deflated> packed =
-        std::async(std::launch::async, [&sheet] { return Package::deflate(sheet); });
-    SheetLayout layout;
-    std::vector<xls::Row> values = check_written(package, sheet, written, request, layout);
+    SheetState state;
+    state.part = parts.sheet;
+    std::future<Deflated> packed = std::async(std::launch::async, [&] {
+        return deflated(sheet, unchanged, known ? &known->sheet : nullptr, state);
+    });
+    std::vector<xls::Row> values = check_written(package, sheet, written, request, state.layout);
     if (values_read) {
         values_read(std::move(values), written.rows);
     } else {
@@ -181,14 +203,14 @@ SavedAppend append_unchecked(const std::string* existing, const AppendRequest& r
     }
     package.write(parts.sheet, std::move(sheet), packed.get());
     result.bytes = package.save();
-    return SavedAppend{std::move(result), std::move(package), parts.sheet, std::move(layout)};
+    return SavedAppend{std::move(result), std::move(package), std::move(state)};
 }
 
 void SavedAppend::check() {
     package.check_saved(appended.bytes);
-    std::string sheet = package.take_written(sheet_part);
-    if (sheet.size() > MEMO_UP_TO) return;
-    Memo next{appended.bytes, sheet_part, std::move(sheet), std::move(layout)};
+    std::string text = package.take_written(sheet.part);
+    if (text.size() > MEMO_UP_TO) return;
+    Memo next{appended.bytes, std::move(text), std::move(sheet)};
     std::lock_guard<std::mutex> lock(memo_mutex);
     memo = std::move(next);
 }

@@ -44,12 +44,22 @@ Appended append_to_workbook(const std::string* existing, const AppendRequest& re
 // while the package is still being put together; `rows` is the sheet's last used row.
 using ValuesRead = std::function<void(std::vector<xls::Row>&& values, uint32_t rows)>;
 
+// What an append knows of the sheet text it made, for the next append to start from.
+struct SheetState {
+    std::string part;
+    SheetLayout layout;
+    // A stretch of the text deflated apart, which the next append can keep: the stretch its
+    // new row and dimension leave as it is.
+    std::string piece;
+    size_t piece_begin = 0;
+    size_t piece_size = 0;
+};
+
 // An append whose package is put together but not yet read back.
 struct SavedAppend {
     Appended appended;  // values empty when they went to a ValuesRead
     Package package;
-    std::string sheet_part;
-    SheetLayout layout;  // of the new sheet text
+    SheetState sheet;
 
     // The read-back check of append_to_workbook(); once only. Throws std::runtime_error
     // when the bytes would not read as intended: then they are not to be used. Once they

@@ -139,6 +139,26 @@ Deflated deflate_text(std::string_view text, int level, int threads) {
     return result;
 }
 
+std::string deflate_piece(std::string_view text, int level) {
+    std::string piece;
+    if (!text.empty() && !deflate_flushed(text, level, piece)) cannot_compress();
+    return piece;
+}
+
+Deflated deflate_around(std::string_view text, size_t piece_begin, size_t piece_size,
+                        std::string_view piece, int level) {
+    if (piece_begin > text.size() || piece_size > text.size() - piece_begin) {
+        throw std::logic_error("piece past the text");
+    }
+    Deflated result;
+    result.size = text.size();
+    result.data = deflate_piece(text.substr(0, piece_begin), level);
+    result.data += piece;
+    result.data += deflate_final(text.substr(piece_begin + piece_size), level);
+    result.crc = libdeflate_crc32(0, text.data(), text.size());
+    return result;
+}
+
 std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, size_t room) {
     const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
         libdeflate_alloc_decompressor());

@@ -381,6 +381,18 @@ Deflated Package::deflate(std::string_view data) {
     return deflate_text(data, compression_level.load());
 }
 
+Deflated Package::deflate(std::string_view data, size_t piece_begin, size_t piece_size,
+                          std::string_view piece) {
+    return deflate_around(data, piece_begin, piece_size, piece, compression_level.load());
+}
+
+std::string Package::deflate_piece(std::string_view data) {
+    // Made once and kept for the appends that follow: worth a level that compresses as
+    // well as level 1 of the whole text does (zlib's level 1 leaves it a fifth larger).
+    constexpr int PIECE_LEVEL = 4;
+    return xlsx::deflate_piece(data, std::max(compression_level.load(), PIECE_LEVEL));
+}
+
 void Package::write(std::string_view part, std::string data) {
     Deflated packed = deflate(data);
     write(part, std::move(data), std::move(packed));

@@ -82,13 +82,14 @@ TEST(RealWorld, AppendToTheLastSavedBytesComesOutAsFromScratch) {
     for (const char* file : {"excel_hidden_rows.xlsx", "excel_table_totals.xlsx",
                              "lo_note_hidden.xlsx", "lo_receipts.xlsx"}) {
         const Appended first = append_receipt(fixture(file));
-        const Appended next = append_receipt(first.bytes);
+        const Appended second = append_receipt(first.bytes);
+        const Appended third = append_receipt(second.bytes);
         append_receipt(fixture("excel_note_row.xlsx"));  // the last append is another one
-        const Appended scratch = append_receipt(first.bytes);
-        EXPECT_EQ(next.row, first.row + 1) << file;
-        EXPECT_EQ(next.row, scratch.row) << file;
-        EXPECT_EQ(next.values.size(), scratch.values.size()) << file;
-        EXPECT_EQ(part(next.bytes, sheet_part), part(scratch.bytes, sheet_part)) << file;
+        const Appended scratch = append_receipt(second.bytes);
+        EXPECT_EQ(third.row, first.row + 2) << file;
+        EXPECT_EQ(third.row, scratch.row) << file;
+        EXPECT_EQ(third.values.size(), scratch.values.size()) << file;
+        EXPECT_EQ(part(third.bytes, sheet_part), part(scratch.bytes, sheet_part)) << file;
     }
 
     const Appended first = append_receipt(fixture("lo_receipts.xlsx"));
