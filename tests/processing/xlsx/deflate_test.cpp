@@ -64,6 +64,24 @@ TEST(Deflate, StreamsReadBackWhole) {
     }
 }
 
+// A stretch deflated apart, wherever it lies, joins the text deflated around it into one
+// stream.
+TEST(Deflate, PieceJoinsTheStreamAroundIt) {
+    const std::string text = sheet_rows(2000);
+    const size_t n = text.size();
+    for (const auto& [begin, size] : {std::pair{size_t{0}, n},
+                                      {size_t{0}, n / 2},
+                                      {n / 3, n / 3},
+                                      {n / 2, n - n / 2},
+                                      {n / 2, size_t{0}}}) {
+        const std::string piece = deflate_piece(text.substr(begin, size), 4);
+        const Deflated packed = deflate_around(text, begin, size, piece, 1);
+        EXPECT_EQ(packed.size, n);
+        EXPECT_EQ(packed.crc, deflate_text(text, 1).crc);
+        EXPECT_TRUE(inflates_to(packed.data, text)) << begin << "+" << size;
+    }
+}
+
 TEST(Inflate, RejectsDamage) {
     const std::string text = sheet_rows(100);
     const Deflated packed = deflate_text(text, 1);
