@@ -435,13 +435,15 @@ common::PendingReplacement prepared_xls(std::vector<xls::Row> rows) {
     return common::PendingReplacement(path, bytes);
 }
 
-// Puts the prepared XLS in place. Never throws: every failure becomes a warning, and the
-// next row rebuilds the file from the workbook.
+// Puts the prepared XLS in place and gives it back committed. Never throws: every failure
+// becomes a warning, and the next row rebuilds the file from the workbook.
 template <typename Prepare>
-void commit_xls(Prepare prepare) {
+std::optional<common::PendingReplacement> commit_xls(Prepare prepare) {
     try {
-        prepare().commit();
+        common::PendingReplacement replacement = prepare();
+        replacement.commit();
         written(XLS_FILE_NAME);
+        return replacement;
     } catch (const std::system_error& error) {
         if (is_permission_denied(error.code())) {
             common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
@@ -451,6 +453,17 @@ void commit_xls(Prepare prepare) {
         }
     } catch (const std::exception& error) {
         common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+    }
+    return std::nullopt;
+}
+
+// The files the committed replacements took the place of are let go of on a thread of
+// their own: removing a large file can take longer than the append did.
+void let_go_beside(std::vector<common::PendingReplacement> done) {
+    try {
+        std::thread([done = std::move(done)] {}).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: they are let go of here.
     }
 }
 
@@ -560,10 +573,16 @@ void _append_row_sync(const nlohmann::json& row) {
     std::future<common::PendingReplacement> book =
         beside([&saved] { return prepared_workbook(saved.appended.bytes); });
     check_workbook(saved);
-    common::PendingReplacement workbook = book.get();
-    workbook.commit();
+    std::vector<common::PendingReplacement> done;
+    done.push_back(book.get());
+    done.back().commit();
     written(FILE_NAME);
-    if (xls.valid()) commit_xls([&xls] { return xls.get(); });
+    if (xls.valid()) {
+        if (auto committed = commit_xls([&xls] { return xls.get(); })) {
+            done.push_back(std::move(*committed));
+        }
+    }
+    let_go_beside(std::move(done));
 }
 
 void _write_xls_sync(std::vector<xls::Row> rows) {
