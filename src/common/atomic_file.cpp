@@ -210,7 +210,13 @@ void PendingReplacement::commit() {
         // Held open, the file replaced outlives the rename.
         Handle replaced;
         replaced.value = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(last_error(), target_);
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            // Some network file systems refuse to replace a file that is open.
+            if (replaced.value < 0) fail(last_error(), target_);
+            ::close(replaced.value);
+            replaced.value = -1;
+            if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(last_error(), target_);
+        }
         let_go_of_replaced();
         std::swap(replaced_, replaced.value);
 #endif
