@@ -123,11 +123,15 @@ std::optional<Memo> take_memo(const std::string& bytes, const std::string& sheet
 // The new sheet text deflated. After an append that started from the last one's sheet, the
 // stretch both appends left as it was is deflated once, apart, and kept for the appends that
 // follow: only the text around it is deflated anew. `next` gets that stretch.
+bool piece_kept(const Unchanged& unchanged, const SheetState* last) {
+    return last && !last->piece.empty() && unchanged.begin <= last->piece_begin &&
+           last->piece_begin + last->piece_size <= unchanged.end;
+}
+
 Deflated deflated(std::string_view sheet, const Unchanged& unchanged, SheetState* last,
                   SheetState& next) {
     if (!last) return Package::deflate(sheet);
-    if (!last->piece.empty() && unchanged.begin <= last->piece_begin &&
-        last->piece_begin + last->piece_size <= unchanged.end) {
+    if (piece_kept(unchanged, last)) {
         next.piece_begin = last->piece_begin - unchanged.begin + unchanged.moved_to;
         next.piece_size = last->piece_size;
         next.piece = std::move(last->piece);
@@ -189,12 +193,14 @@ SavedAppend append_unchecked(const std::string* existing, const AppendRequest& r
     result.row = written.row;
     result.rows = written.rows;
     // The sheet is deflated beside the check, which reads the same text and the package;
-    // the package is changed only once both are done.
+    // the package is changed only once both are done. The text around a piece kept is
+    // too little to be worth a thread of its own: it is deflated after the check.
     SheetState state;
     state.part = parts.sheet;
-    std::future<Deflated> packed = std::async(std::launch::async, [&] {
-        return deflated(sheet, unchanged, known ? &known->sheet : nullptr, state);
-    });
+    SheetState* last = known ? &known->sheet : nullptr;
+    std::future<Deflated> packed =
+        std::async(piece_kept(unchanged, last) ? std::launch::deferred : std::launch::async,
+                   [&] { return deflated(sheet, unchanged, last, state); });
     std::vector<xls::Row> values = check_written(package, sheet, written, request, state.layout);
     if (values_read) {
         values_read(std::move(values), written.rows);
