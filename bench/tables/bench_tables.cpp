@@ -120,8 +120,11 @@ struct Stopwatch {
     }
 };
 
-// Where one workbook append spends its time, step by step, as the append does it: the
-// sheet inflated once, scanned for its layout, the row spliced in where the text lies, the
+// Where one workbook append spends its time, step by step, as an append that starts afresh
+// does it (the first after the program starts, or after another program changed the
+// workbook; the next ones neither inflate nor scan the sheet before the splice, and deflate
+// only the text around a stretch kept deflated): the sheet inflated once, scanned for its
+// layout, the row spliced in where the text lies, the
 // check (the new text scanned for its values, then the saved zip read back: replaced parts
 // compared through a small window, carried ones by their headers), the deflate of the
 // sheet, the zip, the write with its fsync, and the XLS.

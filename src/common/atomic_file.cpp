@@ -158,22 +158,36 @@ PendingReplacement::PendingReplacement(const fs::path& target, std::string_view 
 }
 
 PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
-    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)) {
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      replaced_(other.replaced_) {
     other.temporary_.clear();
+    other.replaced_ = -1;
 }
 
 PendingReplacement& PendingReplacement::operator=(PendingReplacement&& other) noexcept {
     if (this != &other) {
         discard();
+        let_go_of_replaced();
         target_ = std::move(other.target_);
         temporary_ = std::move(other.temporary_);
+        replaced_ = other.replaced_;
         other.temporary_.clear();
+        other.replaced_ = -1;
     }
     return *this;
 }
 
 PendingReplacement::~PendingReplacement() {
     discard();
+    let_go_of_replaced();
+}
+
+void PendingReplacement::let_go_of_replaced() noexcept {
+#ifndef _WIN32
+    if (replaced_ >= 0) ::close(replaced_);
+#endif
+    replaced_ = -1;
 }
 
 void PendingReplacement::discard() noexcept {
@@ -193,7 +207,18 @@ void PendingReplacement::commit() {
             fail(last_error(), target_);
         }
 #else
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(last_error(), target_);
+        // Held open, the file replaced outlives the rename.
+        Handle replaced;
+        replaced.value = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            // Some network file systems refuse to replace a file that is open.
+            if (replaced.value < 0) fail(last_error(), target_);
+            ::close(replaced.value);
+            replaced.value = -1;
+            if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(last_error(), target_);
+        }
+        let_go_of_replaced();
+        std::swap(replaced_, replaced.value);
 #endif
     } catch (...) {
         discard();

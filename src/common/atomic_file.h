@@ -31,14 +31,19 @@ public:
     ~PendingReplacement();
 
     // Renames the new file over the target; once only. On failure the new file is removed
-    // and the target left as it was; throws std::system_error naming the path.
+    // and the target left as it was; throws std::system_error naming the path. Where the
+    // system allows, the file replaced stays open until this object is destroyed, and its
+    // removal, which can take milliseconds for a large file, happens then rather than in
+    // the rename.
     void commit();
 
 private:
     void discard() noexcept;
+    void let_go_of_replaced() noexcept;
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;  // empty once committed or discarded
+    int replaced_ = -1;                // the file replaced, still open
 };
 
 // Reads a whole file; throws std::system_error naming the path.

@@ -12,6 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/atomic_file.h"
 #include "common/channels.h"
 #include "common/paths.h"
@@ -29,6 +33,7 @@ using detail::Access;
 std::mutex seams_mutex;
 std::function<void(std::chrono::duration<double>)> retry_sleep;
 std::function<void(const fs::path&, Access)> access_hook;
+std::function<void()> check_hook;
 
 // Two appends in one process never interleave, even when a stopped watcher run is still
 // finishing its scan while the next one starts.
@@ -41,6 +46,30 @@ void before_access(const fs::path& path, Access access) {
         hook = access_hook;
     }
     if (hook) hook(path, access);
+}
+
+void run_check_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(seams_mutex);
+        hook = check_hook;
+    }
+    if (hook) hook();
+}
+
+// Every append builds buffers of megabytes (the sheet's text, the package, the XLS), on
+// several threads. By default the C library gives such memory back to the system once it is
+// freed, and takes a page fault for every 4 KiB of it at the next append; on virtual
+// machines a fault can cost more than the append's own work on that page. Freed memory is
+// kept for the next append instead, up to a bound.
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the library allows
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    });
+#endif
 }
 
 // Set once when the program ends: waits stop and no further attempt starts.
@@ -290,10 +319,10 @@ std::vector<xlsx::NewCell> new_row(const nlohmann::json& row, const xlsx::CellFo
     return cells;
 }
 
-// Reads the package, appends the row and gives the new package bytes and the sheet's
-// values; the caller writes the bytes.
-std::string appended_package(const fs::path& path, const nlohmann::json& row,
-                             std::vector<xls::Row>& values) {
+// Reads the package and appends the row; the new package bytes are still to be checked
+// before they are written. The sheet's values go to `values_read` as soon as they are known.
+xlsx::SavedAppend appended_package(const fs::path& path, const nlohmann::json& row,
+                                   const xlsx::ValuesRead& values_read) {
     std::error_code error;
     const bool exists = fs::exists(path, error);
     if (error) throw fs::filesystem_error("не удалось открыть книгу", path, error);
@@ -309,15 +338,16 @@ std::string appended_package(const fs::path& path, const nlohmann::json& row,
     request.date_format = DATE_FORMAT;
     request.money_format = MONEY_FORMAT;
     request.value_rows = XLS_MAX_ROWS;
-    xlsx::Appended appended =
-        xlsx::append_to_workbook(exists ? &existing : nullptr, request,
-                                 [&row](const xlsx::CellFormats& formats, bool date1904) {
-                                     return new_row(row, formats, date1904);
-                                 });
-    values = std::move(appended.values);
-    // Past the XLS's rows only the count matters, and the regeneration reports it.
-    if (values.size() < appended.rows) values.resize(appended.rows);
-    return std::move(appended.bytes);
+    return xlsx::append_unchecked(
+        exists ? &existing : nullptr, request,
+        [&row](const xlsx::CellFormats& formats, bool date1904) {
+            return new_row(row, formats, date1904);
+        },
+        [&values_read](std::vector<xls::Row>&& values, uint32_t rows) {
+            // Past the XLS's rows only the count matters, and the regeneration reports it.
+            if (values.size() < rows) values.resize(rows);
+            values_read(std::move(values), rows);
+        });
 }
 
 fs::path workbook_path() {
@@ -328,13 +358,14 @@ fs::path xls_path() {
     return config::base_dir() / fs::u8path(XLS_FILE_NAME);
 }
 
-// The workbook with the row appended, as bytes to write, and the sheet's values after it.
-std::string appended_workbook(const nlohmann::json& row, std::vector<xls::Row>& values) {
+// The workbook with the row appended, as bytes to check and write.
+xlsx::SavedAppend appended_workbook(const nlohmann::json& row,
+                                    const xlsx::ValuesRead& values_read) {
     const fs::path path = workbook_path();
     before_access(path, Access::Read);
     check_not_open_elsewhere(FILE_NAME);
     try {
-        return appended_package(path, row, values);
+        return appended_package(path, row, values_read);
     } catch (const std::system_error&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -345,11 +376,32 @@ std::string appended_workbook(const nlohmann::json& row, std::vector<xls::Row>& 
     }
 }
 
-void write_workbook(const std::string& bytes) {
+// The read-back check of the new workbook, reported as a damaged workbook is.
+void check_workbook(xlsx::SavedAppend& saved) {
+    try {
+        saved.check();
+        run_check_hook();
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(common::path_to_utf8(workbook_path()) + ": " + error.what());
+    }
+}
+
+// The checked workbook written and flushed to disk beside the old one, not yet in its place.
+common::PendingReplacement prepared_workbook(const std::string& bytes) {
     const fs::path path = workbook_path();
     before_access(path, Access::Write);
-    common::replace_atomically(path, bytes);
-    written(FILE_NAME);
+    return common::PendingReplacement(path, bytes);
+}
+
+// Runs `task` on a thread of its own, or, when no thread is to be had, when its result is
+// asked for.
+template <typename Task>
+auto beside(Task task) {
+    try {
+        return std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, task);
+    }
 }
 
 // Whether the XLS is to be rebuilt from these rows; says why not when it is not.
@@ -383,13 +435,15 @@ common::PendingReplacement prepared_xls(std::vector<xls::Row> rows) {
     return common::PendingReplacement(path, bytes);
 }
 
-// Puts the prepared XLS in place. Never throws: every failure becomes a warning, and the
-// next row rebuilds the file from the workbook.
+// Puts the prepared XLS in place and gives it back committed. Never throws: every failure
+// becomes a warning, and the next row rebuilds the file from the workbook.
 template <typename Prepare>
-void commit_xls(Prepare prepare) {
+std::optional<common::PendingReplacement> commit_xls(Prepare prepare) {
     try {
-        prepare().commit();
+        common::PendingReplacement replacement = prepare();
+        replacement.commit();
         written(XLS_FILE_NAME);
+        return replacement;
     } catch (const std::system_error& error) {
         if (is_permission_denied(error.code())) {
             common::log().warn("{} занят (открыт в Excel?), обновлю при следующем чеке",
@@ -399,6 +453,17 @@ void commit_xls(Prepare prepare) {
         }
     } catch (const std::exception& error) {
         common::log().warn("Не удалось обновить {}: {}", XLS_FILE_NAME, error.what());
+    }
+    return std::nullopt;
+}
+
+// The files the committed replacements took the place of are let go of on a thread of
+// their own: removing a large file can take longer than the append did.
+void let_go_beside(std::vector<common::PendingReplacement> done) {
+    try {
+        std::thread([done = std::move(done)] {}).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: they are let go of here.
     }
 }
 
@@ -482,35 +547,42 @@ fs::path _file_path() {
 
 std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
     std::vector<xls::Row> values;
-    const std::string bytes = appended_workbook(row, values);
-    write_workbook(bytes);
+    xlsx::SavedAppend saved = appended_workbook(
+        row, [&values](std::vector<xls::Row>&& read, uint32_t) { values = std::move(read); });
+    check_workbook(saved);
+    prepared_workbook(saved.appended.bytes).commit();
+    written(FILE_NAME);
     return values;
 }
 
 void _append_row_sync(const nlohmann::json& row) {
     std::lock_guard<std::mutex> lock(append_mutex);
+    keep_freed_memory_for_reuse();
+    // The XLS is built from the sheet's values as soon as they are read back, and flushed
+    // to disk while the workbook is put together, checked and flushed; the workbook is
+    // flushed while it is checked. The workbook takes its place only once its check has
+    // passed, and the XLS only once the workbook has taken its own. Every way out waits for
+    // the work begun and removes what did not take its place.
     std::vector<xls::Row> values;
-    const std::string bytes = appended_workbook(row, values);
-    // The XLS is built and flushed to disk while the workbook is; it takes its place only
-    // once the workbook has taken its own, and never when the workbook could not.
     std::future<common::PendingReplacement> xls;
-    if (xls_wanted(values)) {
-        // The values outlive the task: every way out of here waits for it.
-        const auto prepare = [&values] { return prepared_xls(std::move(values)); };
-        try {
-            xls = std::async(std::launch::async, prepare);
-        } catch (const std::system_error&) {
-            // No thread to be had: the XLS is prepared after the workbook is written.
-            xls = std::async(std::launch::deferred, prepare);
+    const auto values_read = [&values, &xls](std::vector<xls::Row>&& read, uint32_t) {
+        values = std::move(read);
+        if (xls_wanted(values)) xls = beside([&values] { return prepared_xls(std::move(values)); });
+    };
+    xlsx::SavedAppend saved = appended_workbook(row, values_read);
+    std::future<common::PendingReplacement> book =
+        beside([&saved] { return prepared_workbook(saved.appended.bytes); });
+    check_workbook(saved);
+    std::vector<common::PendingReplacement> done;
+    done.push_back(book.get());
+    done.back().commit();
+    written(FILE_NAME);
+    if (xls.valid()) {
+        if (auto committed = commit_xls([&xls] { return xls.get(); })) {
+            done.push_back(std::move(*committed));
         }
     }
-    try {
-        write_workbook(bytes);
-    } catch (...) {
-        if (xls.valid()) xls.wait();
-        throw;
-    }
-    if (xls.valid()) commit_xls([&xls] { return xls.get(); });
+    let_go_beside(std::move(done));
 }
 
 void _write_xls_sync(std::vector<xls::Row> rows) {
@@ -578,6 +650,11 @@ void set_retry_sleep(std::function<void(std::chrono::duration<double>)> sleeper)
 void detail::set_access_hook(std::function<void(const fs::path&, Access)> hook) {
     std::lock_guard<std::mutex> lock(seams_mutex);
     access_hook = std::move(hook);
+}
+
+void detail::set_check_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(seams_mutex);
+    check_hook = std::move(hook);
 }
 
 }  // namespace kalvido::excel_store

@@ -33,5 +33,8 @@ std::string csv_record(const nlohmann::json& row);
 // read and each write of a table file and may throw.
 enum class Access { Read, Write };
 void set_access_hook(std::function<void(const std::filesystem::path&, Access)> hook);
+// Tests make the read-back check of a new workbook fail: the hook runs once the check has
+// passed, while the workbook is being flushed, and may throw std::runtime_error.
+void set_check_hook(std::function<void()> hook);
 
 }  // namespace kalvido::excel_store::detail

@@ -70,5 +70,33 @@ TEST(PendingReplacement, AFailedCommitKeepsTheTargetAndRemovesTheNewFile) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"book"});
 }
 
+#ifdef __linux__
+// Open files of this process that were removed from their folder while open.
+int removed_but_open(const fs::path& path) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.native() == path.native() + " (deleted)") ++count;
+    }
+    return count;
+}
+
+// The file replaced goes only with the replacement, so that the rename does not wait for
+// its removal.
+TEST(PendingReplacement, TheFileReplacedGoesWithTheReplacement) {
+    kalvido::testing::TempDir dir;
+    const fs::path book = dir.path() / "book";
+    replace_atomically(book, "old");
+    std::optional<PendingReplacement> pending;
+    pending.emplace(book, "new");
+    pending->commit();
+    EXPECT_EQ(read_all(book), "new");
+    EXPECT_EQ(removed_but_open(book), 1);
+    pending.reset();
+    EXPECT_EQ(removed_but_open(book), 0);
+}
+#endif
+
 }  // namespace
 }  // namespace kalvido::common

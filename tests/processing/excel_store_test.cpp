@@ -98,6 +98,7 @@ protected:
     }
     void TearDown() override {
         set_access_hook(nullptr);
+        set_check_hook(nullptr);
         set_retry_sleep(nullptr);
         config::set_base_dir(std::nullopt);
     }
@@ -448,6 +449,31 @@ TEST_F(TableFiles, WorkbookLockedThroughoutFailsAndStaysAsItWas) {
     // The XLS, made while the workbook was being written, never took a place of its own.
     EXPECT_FALSE(fs::exists(xls()));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+// The new workbook is flushed while it is read back; a read-back that fails, once the
+// flush has begun, leaves both files as they were and nothing beside them.
+TEST_F(TableFiles, FailedReadBackLeavesBothFilesAsTheyWere) {
+    append_receipt_row(RECEIPT);
+    const std::string workbook = bytes_of(xlsx());
+    const std::string old_xls = bytes_of(xls());
+    bool flushing_seen = false;
+    set_check_hook([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!flushing_seen && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& entry : fs::directory_iterator(dir_.path())) {
+                const std::string name = entry.path().filename().u8string();
+                if (name.rfind(std::string(FILE_NAME) + ".", 0) == 0) flushing_seen = true;
+            }
+        }
+        throw std::runtime_error("differs");
+    });
+    EXPECT_THROW(append_receipt_row(RECEIPT), std::runtime_error);
+    EXPECT_TRUE(flushing_seen);
+    EXPECT_TRUE(waits_.empty());
+    EXPECT_EQ(bytes_of(xlsx()), workbook);
+    EXPECT_EQ(bytes_of(xls()), old_xls);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(TableFiles, InterruptedRetriesEndWithoutWaitingOut) {

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "processing/xlsx/package.h"
@@ -62,7 +64,8 @@ std::vector<std::string> shared_strings_of(const Package& package, const Workboo
 // the new row's values and the grown tables. Only the parts changed here are read from
 // memory; Package::check_saved() then proves that the saved bytes hold exactly them.
 std::vector<xls::Row> check_written(const Package& package, std::string_view sheet,
-                                    const Written& written, const AppendRequest& request) {
+                                    const Written& written, const AppendRequest& request,
+                                    SheetLayout& layout) {
     const WorkbookParts parts = locate_parts(package);
     if (parts.sheet != written.sheet_part) not_as_intended("другой активный лист");
     const CellFormats formats =
@@ -75,7 +78,7 @@ std::vector<xls::Row> check_written(const Package& package, std::string_view she
     ValueContext context{&strings, &formats.date_styles, parts.date1904};
     context.value_rows = written.rows <= request.value_rows ? request.value_rows : 0;
     std::vector<xls::Row> values;
-    const SheetLayout layout = scan_sheet(sheet, context, &values);
+    layout = scan_sheet(sheet, context, &values);
     if (layout.last_row != written.rows) not_as_intended("число строк");
     if (context.value_rows > 0) {
         const xls::Row none;
@@ -94,6 +97,52 @@ std::vector<xls::Row> check_written(const Package& package, std::string_view she
     return values;
 }
 
+// The last package this process saved and checked, with its sheet's text and layout: an
+// append given exactly these bytes again (the next receipt, as a rule) starts from them
+// instead of inflating and scanning the sheet anew. Kept for sheets of up to MEMO_UP_TO.
+constexpr size_t MEMO_UP_TO = 4u << 20;
+
+struct Memo {
+    std::string bytes;
+    std::string text;
+    SheetState sheet;
+};
+
+std::mutex memo_mutex;
+std::optional<Memo> memo;
+
+// The memo of these very bytes, taken; nothing when the last package saved was another.
+std::optional<Memo> take_memo(const std::string& bytes, const std::string& sheet_part) {
+    std::lock_guard<std::mutex> lock(memo_mutex);
+    if (!memo || memo->bytes != bytes || memo->sheet.part != sheet_part) return std::nullopt;
+    std::optional<Memo> taken = std::move(memo);
+    memo.reset();
+    return taken;
+}
+
+// The new sheet text deflated. After an append that started from the last one's sheet, the
+// stretch both appends left as it was is deflated once, apart, and kept for the appends that
+// follow: only the text around it is deflated anew. `next` gets that stretch.
+bool piece_kept(const Unchanged& unchanged, const SheetState* last) {
+    return last && !last->piece.empty() && unchanged.begin <= last->piece_begin &&
+           last->piece_begin + last->piece_size <= unchanged.end;
+}
+
+Deflated deflated(std::string_view sheet, const Unchanged& unchanged, SheetState* last,
+                  SheetState& next) {
+    if (!last) return Package::deflate(sheet);
+    if (piece_kept(unchanged, last)) {
+        next.piece_begin = last->piece_begin - unchanged.begin + unchanged.moved_to;
+        next.piece_size = last->piece_size;
+        next.piece = std::move(last->piece);
+    } else {
+        next.piece_begin = unchanged.moved_to;
+        next.piece_size = unchanged.end - unchanged.begin;
+        next.piece = Package::deflate_piece(sheet.substr(next.piece_begin, next.piece_size));
+    }
+    return Package::deflate(sheet, next.piece_begin, next.piece_size, next.piece);
+}
+
 void grow_tables(Package& package, const WorkbookParts& parts, Written& written) {
     for (const auto& part : parts.tables) {
         auto grown = table_grown_to(package.read(part), written.row,
@@ -106,8 +155,8 @@ void grow_tables(Package& package, const WorkbookParts& parts, Written& written)
 
 }  // namespace
 
-Appended append_to_workbook(const std::string* existing, const AppendRequest& request,
-                            const RowCells& row_cells) {
+SavedAppend append_unchecked(const std::string* existing, const AppendRequest& request,
+                             const RowCells& row_cells, const ValuesRead& values_read) {
     Package package = existing ? Package::open(*existing) : create_workbook(request.headers);
     WorkbookParts parts = locate_parts(package);
     if (parts.styles.empty()) add_styles_part(package, parts);
@@ -115,16 +164,27 @@ Appended append_to_workbook(const std::string* existing, const AppendRequest& re
     written.formats =
         ensure_cell_formats(package.read(parts.styles), request.date_format, request.money_format);
     written.sheet_part = parts.sheet;
-    // Room for the new row, so that it goes in where the text lies rather than into a copy.
-    std::string sheet = package.read(parts.sheet, ROW_ROOM);
+    std::optional<Memo> known = existing ? take_memo(*existing, parts.sheet) : std::nullopt;
+    std::string sheet;
+    if (known) {
+        sheet = std::move(known->text);
+        // The room left by the last append is mostly still there.
+        if (sheet.capacity() - sheet.size() < ROW_ROOM / 4) sheet.reserve(sheet.size() + ROW_ROOM);
+    } else {
+        // Room for the new row, so that it goes in where the text lies rather than into a
+        // copy.
+        sheet = package.read(parts.sheet, ROW_ROOM);
+    }
+    Unchanged unchanged;
     {
-        const SheetLayout layout = scan_sheet(sheet, ValueContext{}, nullptr);
+        const SheetLayout layout =
+            known ? std::move(known->sheet.layout) : scan_sheet(sheet, ValueContext{}, nullptr);
         const uint32_t notes =
             parts.comments.empty() ? 0 : last_note_row(package.read(parts.comments));
         written.row = new_row_number(layout, notes);
         written.rows = std::max(layout.last_row, written.row);
         written.cells = row_cells(written.formats, parts.date1904);
-        append_row_in_place(sheet, layout, written.row, written.cells);
+        unchanged = append_row_in_place(sheet, layout, written.row, written.cells);
     }
     if (written.formats.changed) package.write(parts.styles, written.formats.xml);
     grow_tables(package, parts, written);
@@ -133,14 +193,39 @@ Appended append_to_workbook(const std::string* existing, const AppendRequest& re
     result.row = written.row;
     result.rows = written.rows;
     // The sheet is deflated beside the check, which reads the same text and the package;
-    // the package is changed only once both are done.
+    // the package is changed only once both are done. The text around a piece kept is
+    // too little to be worth a thread of its own: it is deflated after the check.
+    SheetState state;
+    state.part = parts.sheet;
+    SheetState* last = known ? &known->sheet : nullptr;
     std::future<Deflated> packed =
-        std::async(std::launch::async, [&sheet] { return Package::deflate(sheet); });
-    result.values = check_written(package, sheet, written, request);
+        std::async(piece_kept(unchanged, last) ? std::launch::deferred : std::launch::async,
+                   [&] { return deflated(sheet, unchanged, last, state); });
+    std::vector<xls::Row> values = check_written(package, sheet, written, request, state.layout);
+    if (values_read) {
+        values_read(std::move(values), written.rows);
+    } else {
+        result.values = std::move(values);
+    }
     package.write(parts.sheet, std::move(sheet), packed.get());
     result.bytes = package.save();
-    package.check_saved(result.bytes);
-    return result;
+    return SavedAppend{std::move(result), std::move(package), std::move(state)};
+}
+
+void SavedAppend::check() {
+    package.check_saved(appended.bytes);
+    std::string text = package.take_written(sheet.part);
+    if (text.size() > MEMO_UP_TO) return;
+    Memo next{appended.bytes, std::move(text), std::move(sheet)};
+    std::lock_guard<std::mutex> lock(memo_mutex);
+    memo = std::move(next);
+}
+
+Appended append_to_workbook(const std::string* existing, const AppendRequest& request,
+                            const RowCells& row_cells) {
+    SavedAppend saved = append_unchecked(existing, request, row_cells);
+    saved.check();
+    return std::move(saved.appended);
 }
 
 }  // namespace kalvido::xlsx

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "processing/xls/xls_writer.h"
+#include "processing/xlsx/package.h"
 #include "processing/xlsx/sheet.h"
 #include "processing/xlsx/workbook.h"
 
@@ -38,5 +39,38 @@ struct Appended {
 // would not read back as intended: then nothing is to be written.
 Appended append_to_workbook(const std::string* existing, const AppendRequest& request,
                             const RowCells& row_cells);
+
+// The sheet's values as read back from the new text, handed over as soon as they are known,
+// while the package is still being put together; `rows` is the sheet's last used row.
+using ValuesRead = std::function<void(std::vector<xls::Row>&& values, uint32_t rows)>;
+
+// What an append knows of the sheet text it made, for the next append to start from.
+struct SheetState {
+    std::string part;
+    SheetLayout layout;
+    // A stretch of the text deflated apart, which the next append can keep: the stretch its
+    // new row and dimension leave as it is.
+    std::string piece;
+    size_t piece_begin = 0;
+    size_t piece_size = 0;
+};
+
+// An append whose package is put together but not yet read back.
+struct SavedAppend {
+    Appended appended;  // values empty when they went to a ValuesRead
+    Package package;
+    SheetState sheet;
+
+    // The read-back check of append_to_workbook(); once only. Throws std::runtime_error
+    // when the bytes would not read as intended: then they are not to be used. Once they
+    // have passed, an append given these bytes again starts from the sheet as it is known
+    // here.
+    void check();
+};
+
+// append_to_workbook() but for its last step, for a caller that works on the values and
+// writes the bytes while they are checked.
+SavedAppend append_unchecked(const std::string* existing, const AppendRequest& request,
+                             const RowCells& row_cells, const ValuesRead& values_read = nullptr);
 
 }  // namespace kalvido::xlsx

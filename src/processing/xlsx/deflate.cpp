@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -138,6 +139,26 @@ Deflated deflate_text(std::string_view text, int level, int threads) {
     return result;
 }
 
+std::string deflate_piece(std::string_view text, int level) {
+    std::string piece;
+    if (!text.empty() && !deflate_flushed(text, level, piece)) cannot_compress();
+    return piece;
+}
+
+Deflated deflate_around(std::string_view text, size_t piece_begin, size_t piece_size,
+                        std::string_view piece, int level) {
+    if (piece_begin > text.size() || piece_size > text.size() - piece_begin) {
+        throw std::logic_error("piece past the text");
+    }
+    Deflated result;
+    result.size = text.size();
+    result.data = deflate_piece(text.substr(0, piece_begin), level);
+    result.data += piece;
+    result.data += deflate_final(text.substr(piece_begin + piece_size), level);
+    result.crc = libdeflate_crc32(0, text.data(), text.size());
+    return result;
+}
+
 std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, size_t room) {
     const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
         libdeflate_alloc_decompressor());
@@ -158,7 +179,25 @@ std::string inflate_text(std::string_view packed, uint64_t size, uint32_t crc, s
     return text;
 }
 
-bool inflates_to(std::string_view packed, std::string_view text) {
+namespace {
+
+// The stream inflated whole by libdeflate, several times as fast as zlib, then compared.
+bool inflates_whole_to(std::string_view packed, std::string_view text) {
+    const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
+        libdeflate_alloc_decompressor());
+    const std::unique_ptr<char, FreeMemory> buffer(
+        static_cast<char*>(std::malloc(std::max<size_t>(text.size(), 1))));
+    if (!decompressor || !buffer) throw std::bad_alloc();
+    size_t used = 0;
+    size_t got = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        decompressor.get(), packed.data(), packed.size(), buffer.get(), text.size(), &used, &got);
+    return result == LIBDEFLATE_SUCCESS && used == packed.size() && got == text.size() &&
+           std::memcmp(buffer.get(), text.data(), text.size()) == 0;
+}
+
+// The stream inflated by zlib through a small window and compared as it goes.
+bool inflates_through_window_to(std::string_view packed, std::string_view text) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
     // zlib reads through the input without changing it, whatever its pointer's type says.
@@ -188,6 +227,13 @@ bool inflates_to(std::string_view packed, std::string_view text) {
     const bool whole = stream.avail_in == 0 && fed == packed.size();
     inflateEnd(&stream);
     return same && result == Z_STREAM_END && compared == text.size() && whole;
+}
+
+}  // namespace
+
+bool inflates_to(std::string_view packed, std::string_view text, size_t whole_up_to) {
+    return text.size() <= whole_up_to ? inflates_whole_to(packed, text)
+                                      : inflates_through_window_to(packed, text);
 }
 
 }  // namespace kalvido::xlsx

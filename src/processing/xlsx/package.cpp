@@ -371,8 +371,26 @@ std::string Package::read(std::string_view part, size_t room) const {
     return data;
 }
 
+std::string Package::take_written(std::string_view part) {
+    const auto found = state_->written.find(common::ascii_lower(part_name(part)));
+    if (found == state_->written.end()) throw std::logic_error("часть не заменялась");
+    return std::move(found->second.text);
+}
+
 Deflated Package::deflate(std::string_view data) {
     return deflate_text(data, compression_level.load());
+}
+
+Deflated Package::deflate(std::string_view data, size_t piece_begin, size_t piece_size,
+                          std::string_view piece) {
+    return deflate_around(data, piece_begin, piece_size, piece, compression_level.load());
+}
+
+std::string Package::deflate_piece(std::string_view data) {
+    // Made once and kept for the appends that follow: worth a level that compresses as
+    // well as level 1 of the whole text does (zlib's level 1 leaves it a fifth larger).
+    constexpr int PIECE_LEVEL = 4;
+    return xlsx::deflate_piece(data, std::max(compression_level.load(), PIECE_LEVEL));
 }
 
 void Package::write(std::string_view part, std::string data) {

@@ -45,6 +45,11 @@ public:
     void write(std::string_view part, std::string data, Deflated packed);
     // The stream write() stores for a part's text, at the level set. Safe on any thread.
     static Deflated deflate(std::string_view data);
+    // The same for a text with a stretch made into `piece` by deflate_piece() (see
+    // deflate_around()), and that piece, at the level set.
+    static Deflated deflate(std::string_view data, size_t piece_begin, size_t piece_size,
+                            std::string_view piece);
+    static std::string deflate_piece(std::string_view data);
 
     // The bytes of the whole package with every change applied. The package cannot be
     // used afterwards, but for check_saved().
@@ -56,6 +61,8 @@ public:
     // carried over must have the sizes, method and CRC it had. Throws std::runtime_error
     // when anything differs.
     void check_saved(std::string_view saved) const;
+    // The text a replaced part was given, moved out, once the saved bytes are checked.
+    std::string take_written(std::string_view part);
 
     // Deflate level of replaced parts (1 fastest .. 9 smallest).
     static void set_compression_level(int level);

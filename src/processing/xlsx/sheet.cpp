@@ -667,8 +667,8 @@ std::string row_xml(const std::string& prefix, uint32_t row, const std::vector<N
     return out + "</" + prefix + "row>";
 }
 
-void append_row_in_place(std::string& xml, const SheetLayout& layout, uint32_t row,
-                         const std::vector<NewCell>& cells) {
+Unchanged append_row_in_place(std::string& xml, const SheetLayout& layout, uint32_t row,
+                              const std::vector<NewCell>& cells) {
     if (layout.sheet_data_begin == SheetLayout::NONE) {
         throw std::runtime_error("в листе книги нет данных листа (sheetData)");
     }
@@ -677,6 +677,8 @@ void append_row_in_place(std::string& xml, const SheetLayout& layout, uint32_t r
     edits.push_back(dimension_edit(layout, row, width));
     edits.push_back(row_edit(xml, layout, row, cells));
     splice(xml, edits);
+    const Edit& first = edits.front();
+    return {first.end, edits.back().begin, first.begin + first.text.size()};
 }
 
 std::string append_row(std::string_view xml, const SheetLayout& layout, uint32_t row,

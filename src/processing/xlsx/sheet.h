@@ -88,10 +88,17 @@ struct NewCell {
 // the format requires, so that the splice cannot be done without copying text twice.
 std::string append_row(std::string_view xml, const SheetLayout& layout, uint32_t row,
                        const std::vector<NewCell>& cells);
+// The text between the two places an append changes (the dimension and the new row),
+// which it leaves as it was: where it lay before, and where it begins afterwards.
+struct Unchanged {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t moved_to = 0;
+};
 // The same, changing the text where it lies: with room reserved beyond its size, the text
 // before the dimension is never moved nor copied.
-void append_row_in_place(std::string& xml, const SheetLayout& layout, uint32_t row,
-                         const std::vector<NewCell>& cells);
+Unchanged append_row_in_place(std::string& xml, const SheetLayout& layout, uint32_t row,
+                              const std::vector<NewCell>& cells);
 
 // "<row r=...>cells</row>" for a new sheet or an append, element names with prefix.
 std::string row_xml(const std::string& prefix, uint32_t row, const std::vector<NewCell>& cells);

@@ -64,6 +64,24 @@ TEST(Deflate, StreamsReadBackWhole) {
     }
 }
 
+// A stretch deflated apart, wherever it lies, joins the text deflated around it into one
+// stream.
+TEST(Deflate, PieceJoinsTheStreamAroundIt) {
+    const std::string text = sheet_rows(2000);
+    const size_t n = text.size();
+    for (const auto& [begin, size] : {std::pair{size_t{0}, n},
+                                      {size_t{0}, n / 2},
+                                      {n / 3, n / 3},
+                                      {n / 2, n - n / 2},
+                                      {n / 2, size_t{0}}}) {
+        const std::string piece = deflate_piece(text.substr(begin, size), 4);
+        const Deflated packed = deflate_around(text, begin, size, piece, 1);
+        EXPECT_EQ(packed.size, n);
+        EXPECT_EQ(packed.crc, deflate_text(text, 1).crc);
+        EXPECT_TRUE(inflates_to(packed.data, text)) << begin << "+" << size;
+    }
+}
+
 TEST(Inflate, RejectsDamage) {
     const std::string text = sheet_rows(100);
     const Deflated packed = deflate_text(text, 1);
@@ -97,7 +115,13 @@ TEST(Inflate, ComparesWithTheTextItShouldGive) {
         {"stream garbled", garbled, text},
         {"no stream", "", text},
     };
-    for (const auto& c : cases) EXPECT_FALSE(inflates_to(c.packed, c.text)) << c.what;
+    // Inflated whole, and through a window as a text past the limit is.
+    for (const size_t whole_up_to : {INFLATE_WHOLE_UP_TO, size_t{0}}) {
+        EXPECT_TRUE(inflates_to(packed.data, text, whole_up_to));
+        for (const auto& c : cases) {
+            EXPECT_FALSE(inflates_to(c.packed, c.text, whole_up_to)) << c.what << whole_up_to;
+        }
+    }
 }
 
 }  // namespace

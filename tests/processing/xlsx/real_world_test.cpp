@@ -74,6 +74,33 @@ TEST(RealWorld, ReceiptGoesBelowEverythingTheUserSees) {
     }
 }
 
+// The next receipt, appended to the bytes the last append made, starts from the sheet as
+// that append left it and comes out as an append from scratch does; bytes another program
+// changed in between are read anew.
+TEST(RealWorld, AppendToTheLastSavedBytesComesOutAsFromScratch) {
+    const std::string sheet_part = "xl/worksheets/sheet1.xml";
+    for (const char* file : {"excel_hidden_rows.xlsx", "excel_table_totals.xlsx",
+                             "lo_note_hidden.xlsx", "lo_receipts.xlsx"}) {
+        const Appended first = append_receipt(fixture(file));
+        const Appended second = append_receipt(first.bytes);
+        const Appended third = append_receipt(second.bytes);
+        append_receipt(fixture("excel_note_row.xlsx"));  // the last append is another one
+        const Appended scratch = append_receipt(second.bytes);
+        EXPECT_EQ(third.row, first.row + 2) << file;
+        EXPECT_EQ(third.row, scratch.row) << file;
+        EXPECT_EQ(third.values.size(), scratch.values.size()) << file;
+        EXPECT_EQ(part(third.bytes, sheet_part), part(scratch.bytes, sheet_part)) << file;
+    }
+
+    const Appended first = append_receipt(fixture("lo_receipts.xlsx"));
+    Package package = Package::open(first.bytes);
+    const std::string sheet = package.read(sheet_part);
+    package.write(sheet_part, append_row(sheet, scan_sheet(sheet, {}, nullptr), first.row + 2,
+                                         {NewCell{NewCell::Kind::Number, 7, "", "", -1}}));
+    const Appended after_edit = append_receipt(package.save());
+    EXPECT_EQ(after_edit.row, first.row + 3);
+}
+
 // The row spliced into an existing cell-less row keeps that row's height.
 TEST(RealWorld, VisibleFormattedRowTakesTheReceiptAndKeepsItsHeight) {
     const Appended appended = append_receipt(fixture("excel_hidden_rows.xlsx"));
