@@ -1,6 +1,7 @@
 // Finds the receipt QR codes on a scan (image or PDF) and reads them into rows.
 #include "recognition/recognizer.h"
 
+#include "common/memory.h"
 #include "recognition/jpeg_grey.h"
 #include "recognition/parallel.h"
 #include "recognition/recognizer_detail.h"
@@ -16,10 +17,6 @@
 #include <QColorSpace>
 #include <QImage>
 #include <QImageReader>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <climits>
@@ -381,20 +378,6 @@ void scan_file(std::string_view bytes, Scan& scan) {
         scan_images(bytes, format, scan);
 }
 
-// Page-sized buffers (a decoded photo, a warped sheet, a search's integral images) are
-// taken from the heap and kept there when freed, rather than mapped afresh each time:
-// a fresh mapping is zeroed and faulted in page by page on one thread, which cost a photo
-// up to a third of its time. A process reads one scan, so what is kept is its own peak.
-void keep_page_memory() {
-#if defined(__GLIBC__)
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc allows
-        mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    });
-#endif
-}
-
 // One scan at a time: a page of up to 100 megapixels is memory enough for one, and the
 // decoders (ZXing, poppler) are not promised to be safe side by side.
 std::mutex one_at_a_time;
@@ -404,7 +387,9 @@ std::mutex one_at_a_time;
 RecognitionResult recognise(std::string_view bytes, const RecognitionLimits& limits,
                             const RecognitionSteps& steps) {
     std::lock_guard lock(one_at_a_time);
-    keep_page_memory();
+    // Page-sized buffers (a decoded photo, a warped sheet, a search's integral images) are
+    // kept when freed: a process reads one scan, so what is kept is its own peak.
+    common::keep_freed_memory(std::size_t{512} << 20);
     RecognitionResult result;
     Gaps gaps;
     Scan scan{limits, steps, Clock::now() + limits.budget, result, gaps, {}};

@@ -12,12 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "common/atomic_file.h"
 #include "common/channels.h"
+#include "common/memory.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "processing/xlsx/append.h"
@@ -55,21 +52,6 @@ void run_check_hook() {
         hook = check_hook;
     }
     if (hook) hook();
-}
-
-// Every append builds buffers of megabytes (the sheet's text, the package, the XLS), on
-// several threads. By default the C library gives such memory back to the system once it is
-// freed, and takes a page fault for every 4 KiB of it at the next append; on virtual
-// machines a fault can cost more than the append's own work on that page. Freed memory is
-// kept for the next append instead, up to a bound.
-void keep_freed_memory_for_reuse() {
-#if defined(__GLIBC__)
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the library allows
-        mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    });
-#endif
 }
 
 // Set once when the program ends: waits stop and no further attempt starts.
@@ -557,7 +539,8 @@ std::vector<xls::Row> append_workbook_sync(const nlohmann::json& row) {
 
 void _append_row_sync(const nlohmann::json& row) {
     std::lock_guard<std::mutex> lock(append_mutex);
-    keep_freed_memory_for_reuse();
+    // An append's buffers run to megabytes on several threads: kept for the next append.
+    common::keep_freed_memory(64 << 20);
     // The XLS is built from the sheet's values as soon as they are read back, and flushed
     // to disk while the workbook is put together, checked and flushed; the workbook is
     // flushed while it is checked. The workbook takes its place only once its check has
