@@ -723,7 +723,7 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     OwnedPage sheet, as_lit;
     GreyPage source = original;
     std::optional<Quad> corners;
-    if (steps.photo) corners = find_photographed_sheet(original);
+    if (steps.photo) corners = find_photographed_sheet(original, threads);
     if (corners) {
         as_lit = rectified_sheet(original, *corners, WORKING_DPI, threads);
         sheet = as_lit;
