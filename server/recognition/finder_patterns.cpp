@@ -169,9 +169,11 @@ bool cross_check_vertical(const Binary& b, int x, int y, double module, double& 
     return true;
 }
 
-std::vector<Finder> find_finders(const Binary& b) {
-    std::vector<Finder> finders;
-    for (int y = 0; y < b.height; ++y) {
+// Rows are scanned in bands on up to `threads` threads; their sightings are then merged
+// row by row, as one thread would.
+std::vector<Finder> find_finders(const Binary& b, int threads) {
+    std::vector<std::vector<Finder>> seen(static_cast<std::size_t>(b.height));
+    share_rows(b.height, threads, [&](int y) {
         // Run lengths of the row, starting with white.
         std::vector<int> runs;
         std::vector<int> starts;
@@ -195,13 +197,20 @@ std::vector<Finder> find_finders(const Binary& b) {
             const double cx = starts[i + 2] + runs[i + 2] / 2.0;
             double cy = 0;
             if (!cross_check_vertical(b, static_cast<int>(cx), y, module, cy)) continue;
+            seen[static_cast<std::size_t>(y)].push_back({cx, cy, module, 1});
+        }
+    });
+    std::vector<Finder> finders;
+    for (const std::vector<Finder>& row : seen)
+        for (const Finder& s : row) {
+            const double cx = s.x, cy = s.y, module = s.module;
             auto same = std::find_if(finders.begin(), finders.end(), [&](const Finder& f) {
                 return std::abs(f.x - cx) < 2 * f.module && std::abs(f.y - cy) < 2 * f.module &&
                        module < f.module * 1.6 && module > f.module / 1.6;
             });
             if (same == finders.end()) {
                 if (finders.size() > 20 * MAX_FINDERS) return {};
-                finders.push_back({cx, cy, module, 1});
+                finders.push_back(s);
             } else {
                 const double n = same->hits;
                 same->x = (same->x * n + cx) / (n + 1);
@@ -210,7 +219,6 @@ std::vector<Finder> find_finders(const Binary& b) {
                 ++same->hits;
             }
         }
-    }
     // A real finder centre is three modules tall, so it is crossed by several rows.
     finders.erase(std::remove_if(finders.begin(), finders.end(),
                                  [](const Finder& f) { return f.hits < std::max(2.0, f.module); }),
@@ -407,7 +415,7 @@ std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool
                                        int threads = 1);
 void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
                               const std::vector<Finder>& finders,
-                              std::vector<QrLikeSymbol>& symbols);
+                              std::vector<QrLikeSymbol>& symbols, int threads);
 
 }  // namespace
 
@@ -517,7 +525,7 @@ std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool
                                        int threads) {
     if (page.width < 21 || page.height < 21) return {};
     const Binary b = binarise(page, screened, threads);
-    const std::vector<Finder> f = find_finders(b);
+    const std::vector<Finder> f = find_finders(b, threads);
 
     struct Trio {
         double score;
@@ -579,48 +587,99 @@ std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool
         if (add(f[t.corner], f[t.a], f[t.c], false)) used[t.corner] = used[t.a] = used[t.c] = true;
     }
     complete_pairs(page, b, f, used, whole, add);
-    if (whole && b.factor > 1) look_around_lone_finders(page, screened, b.factor, f, symbols);
+    if (whole && b.factor > 1)
+        look_around_lone_finders(page, screened, b.factor, f, symbols, threads);
     return symbols;
 }
 
 // A finder left over on a reduced page may be one of a code whose other finders the
-// reduction blurred away: its surroundings are searched again at full resolution.
+// reduction blurred away: its surroundings are searched again at full resolution. Lone
+// finders whose surroundings overlap are searched in turn, those apart side by side on up
+// to `threads` threads; what each search found is then taken in the finders' order, as one
+// thread would.
 void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
                               const std::vector<Finder>& finders,
-                              std::vector<QrLikeSymbol>& symbols) {
-    const auto inside = [&](double x, double y) {
-        return std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
+                              std::vector<QrLikeSymbol>& symbols, int threads) {
+    const auto inside = [](const std::vector<QrLikeSymbol>& in, double x, double y) {
+        return std::any_of(in.begin(), in.end(), [&](const QrLikeSymbol& s) {
             return x >= s.box.left && x <= s.box.right && y >= s.box.top && y <= s.box.bottom;
         });
     };
     std::vector<const Finder*> lone_ones;
     for (const Finder& f : finders)
-        if (!inside(f.x * factor, f.y * factor)) lone_ones.push_back(&f);
+        if (!inside(symbols, f.x * factor, f.y * factor)) lone_ones.push_back(&f);
     std::sort(lone_ones.begin(), lone_ones.end(),
               [](const Finder* a, const Finder* b) { return a->hits > b->hits; });
     if (lone_ones.size() > MAX_LONE_FINDERS) lone_ones.resize(MAX_LONE_FINDERS);
+    struct Around {
+        Point at;
+        int x0, y0, x1, y1;
+    };
+    std::vector<Around> areas;
     for (const Finder* f : lone_ones) {
-        const Finder& lone = *f;
-        const double x = lone.x * factor, y = lone.y * factor;
-        if (inside(x, y)) continue;
+        const double x = f->x * factor, y = f->y * factor;
         // As far as the farthest finder of the largest receipt code can be.
-        const double reach = LONE_REACH_MODULES * lone.module * factor;
-        const int x0 = std::max(0, static_cast<int>(x - reach));
-        const int y0 = std::max(0, static_cast<int>(y - reach));
-        const int x1 = std::min(page.width, static_cast<int>(x + reach));
-        const int y1 = std::min(page.height, static_cast<int>(y + reach));
-        const GreyPage around{page.pixels + static_cast<std::ptrdiff_t>(y0) * page.stride + x0,
-                              x1 - x0, y1 - y0, page.stride, page.dpi};
-        for (QrLikeSymbol s : find_symbols(around, screened, false)) {
+        const double reach = LONE_REACH_MODULES * f->module * factor;
+        areas.push_back({{x, y},
+                         std::max(0, static_cast<int>(x - reach)),
+                         std::max(0, static_cast<int>(y - reach)),
+                         std::min(page.width, static_cast<int>(x + reach)),
+                         std::min(page.height, static_cast<int>(y + reach))});
+    }
+    // The codes around one lone finder, in page pixels; text seen this close may pass for
+    // finders: what is found here counts as a code only once it is read.
+    const auto search = [&](const Around& a) {
+        const GreyPage around{page.pixels + static_cast<std::ptrdiff_t>(a.y0) * page.stride + a.x0,
+                              a.x1 - a.x0, a.y1 - a.y0, page.stride, page.dpi};
+        std::vector<QrLikeSymbol> found = find_symbols(around, screened, false);
+        for (QrLikeSymbol& s : found) {
             for (Point* p : {&s.finders.top_left, &s.finders.top_right, &s.finders.bottom_left})
-                *p = {p->x + x0, p->y + y0};
-            s.box = {s.box.left + x0, s.box.top + y0, s.box.right + x0, s.box.bottom + y0};
-            // Text seen this close may pass for finders: what is found here counts as a
-            // code only once it is read.
+                *p = {p->x + a.x0, p->y + a.y0};
+            s.box = {s.box.left + a.x0, s.box.top + a.y0, s.box.right + a.x0, s.box.bottom + a.y0};
             s.guess = true;
-            if (!inside((s.box.left + s.box.right) / 2, (s.box.top + s.box.bottom) / 2))
-                symbols.push_back(s);
         }
+        return found;
+    };
+    // Lone finders with overlapping surroundings share a group, searched in the finders' order.
+    const std::size_t n = areas.size();
+    std::vector<std::size_t> group(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        group[i] = i;
+        for (std::size_t j = 0; j < i; ++j) {
+            const Around &a = areas[i], &b = areas[j];
+            if (a.x0 >= b.x1 || b.x0 >= a.x1 || a.y0 >= b.y1 || b.y0 >= a.y1) continue;
+            const std::size_t from = group[i], to = group[j];
+            for (std::size_t k = 0; k <= i; ++k)
+                if (group[k] == from) group[k] = to;
+        }
+    }
+    std::vector<std::size_t> heads;
+    for (std::size_t i = 0; i < n; ++i)
+        if (group[i] == i) heads.push_back(i);
+    std::vector<std::vector<QrLikeSymbol>> found(n);
+    std::vector<char> searched(n, 0);
+    share_out(static_cast<int>(heads.size()), threads, [&](int h) {
+        std::vector<QrLikeSymbol> kept;  // what this group's searches added so far
+        for (std::size_t i = 0; i < n; ++i) {
+            if (group[i] != heads[static_cast<std::size_t>(h)]) continue;
+            const Point at = areas[i].at;
+            if (inside(symbols, at.x, at.y) || inside(kept, at.x, at.y)) continue;
+            found[i] = search(areas[i]);
+            searched[i] = 1;
+            for (const QrLikeSymbol& s : found[i]) {
+                const double cx = (s.box.left + s.box.right) / 2,
+                             cy = (s.box.top + s.box.bottom) / 2;
+                if (!inside(symbols, cx, cy) && !inside(kept, cx, cy)) kept.push_back(s);
+            }
+        }
+    });
+    // Taken in order: a finder inside a code an earlier one found is passed over.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (inside(symbols, areas[i].at.x, areas[i].at.y)) continue;
+        if (!searched[i]) found[i] = search(areas[i]);
+        for (const QrLikeSymbol& s : found[i])
+            if (!inside(symbols, (s.box.left + s.box.right) / 2, (s.box.top + s.box.bottom) / 2))
+                symbols.push_back(s);
     }
 }
 

@@ -674,12 +674,25 @@ bool read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage
 constexpr double SHARPEN_RADIUS_MM = 0.25;
 constexpr double SHARPEN_AMOUNT = 2;
 
-// The evened-out sheet `sheet` sharpened hard and its finder search's candidates read again;
-// what that reads joins `reading`. False when the deadline came first.
-bool read_sharpened(const OwnedPage& sheet, const RecognitionSteps& steps,
-                    Clock::time_point deadline, int threads, PageReading& reading) {
-    const OwnedPage sharp = sharpened(sheet, SHARPEN_RADIUS_MM, SHARPEN_AMOUNT, threads);
-    const GreyPage view = sharp.view();
+// The evened-out sheet sharpened hard, and its finder search's candidates: neither needs
+// what the first reading finds, so they are made side by side with it.
+struct SharpSearch {
+    OwnedPage page;
+    std::vector<QrLikeSymbol> found;
+};
+
+SharpSearch search_sharpened(const OwnedPage& sheet, const RecognitionSteps& steps, int threads) {
+    SharpSearch sharp;
+    sharp.page = sharpened(sheet, SHARPEN_RADIUS_MM, SHARPEN_AMOUNT, threads);
+    if (steps.finder_search) sharp.found = find_qr_like_symbols(sharp.page.view(), false, threads);
+    return sharp;
+}
+
+// The sharpened sheet's candidates read; what that reads joins `reading`. False when the
+// deadline came first.
+bool read_sharpened(SharpSearch& sharp, const RecognitionSteps& steps, Clock::time_point deadline,
+                    int threads, PageReading& reading) {
+    const GreyPage view = sharp.page.view();
     // The finder search's candidates only, read from their crops (as they are, stretched and
     // enlarged: the page is sharpened already) and module grids: the decoder's own search
     // over the whole page, the smoothed search for halftone screens and the local thresholds
@@ -689,7 +702,7 @@ bool read_sharpened(const OwnedPage& sheet, const RecognitionSteps& steps,
     PageReading again(view, own, deadline, threads, true);
     // Codes read already are not read again.
     for (const Symbol& s : reading.symbols()) again.add_read(s.text, s.quad);
-    const bool whole = again.run();
+    const bool whole = again.read_candidates(std::move(sharp.found));
     for (const Symbol& s : again.symbols()) reading.add_read(s.text, s.quad);
     return whole;
 }
@@ -723,7 +736,7 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     OwnedPage sheet, as_lit;
     GreyPage source = original;
     std::optional<Quad> corners;
-    if (steps.photo) corners = find_photographed_sheet(original);
+    if (steps.photo) corners = find_photographed_sheet(original, threads);
     if (corners) {
         as_lit = rectified_sheet(original, *corners, WORKING_DPI, threads);
         sheet = as_lit;
@@ -733,9 +746,18 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     Pixels copy;
     const GreyPage page = working_page(source, copy);
     PageReading reading(page, steps, deadline, threads, corners.has_value());
-    bool whole = reading.run();
-    if (corners && copy.data.empty() && steps.enlarge && whole)
-        whole = read_sharpened(sheet, steps, deadline, threads, reading) &&
+    // A photographed sheet is searched again sharpened hard while it is read the first time.
+    const bool sharpen_too = corners && copy.data.empty() && steps.enlarge;
+    SharpSearch sharp;
+    bool whole = true;
+    share_out(sharpen_too ? 2 : 1, threads, [&](int task) {
+        if (task == 0)
+            whole = reading.run();
+        else if (Clock::now() <= deadline)
+            sharp = search_sharpened(sheet, steps, threads);
+    });
+    if (sharpen_too && whole)
+        whole = read_sharpened(sharp, steps, deadline, threads, reading) &&
                 read_small_again(original, *corners, page, steps, deadline, threads, reading);
     collect_rows(copy.data.empty() && !as_lit.pixels.empty() ? as_lit.view() : page,
                  reading.symbols(), steps, result);

@@ -78,9 +78,10 @@ void share_out(int count, int threads, const Work& work) {
         pd::nested.span += chain - spent[0];
     } else {
         // With more threads than cores nested calls share them: the work spread evenly is
-        // then the bound.
-        const std::int64_t on_free_cores =
-            std::max(chain, total / static_cast<std::int64_t>(spent.size()));
+        // then the bound. The cores are those `threads` asks for, even where fewer tasks
+        // than that came here: one task may share its own work out over them all.
+        const std::int64_t cores = std::max(1, threads);
+        const std::int64_t on_free_cores = std::max(chain, total / cores);
         time_beside_busiest_ns += total - on_free_cores;
     }
 }

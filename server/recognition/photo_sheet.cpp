@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <utility>
 
 namespace kalvido::server {
 namespace {
@@ -37,7 +38,7 @@ struct Overview {
     std::vector<std::uint8_t> grey;
 };
 
-Overview overview(const GreyPage& page) {
+Overview overview(const GreyPage& page, int threads) {
     Overview o;
     o.factor = std::max(1, (std::max(page.width, page.height) + OVERVIEW_SIDE - 1) / OVERVIEW_SIDE);
     o.width = page.width / o.factor;
@@ -46,13 +47,13 @@ Overview overview(const GreyPage& page) {
     // Four pixels of each cell, spread over it, stand for it: the outline of a sheet needs no
     // more, and a scan is told from a photo for a few milliseconds.
     const int f = o.factor, a = f / 4, b = f - 1 - f / 4;
-    for (int y = 0; y < o.height; ++y) {
+    share_rows(o.height, threads, [&](int y) {
         const std::uint8_t* r0 = page.pixels + static_cast<std::ptrdiff_t>(y * f + a) * page.stride;
         const std::uint8_t* r1 = page.pixels + static_cast<std::ptrdiff_t>(y * f + b) * page.stride;
         for (int x = 0; x < o.width; ++x)
             o.grey[static_cast<std::size_t>(y) * o.width + x] = static_cast<std::uint8_t>(
                 (r0[x * f + a] + r0[x * f + b] + r1[x * f + a] + r1[x * f + b] + 2) / 4);
-    }
+    });
     return o;
 }
 
@@ -394,9 +395,9 @@ std::optional<std::array<Point, 4>> sheet_shaped(std::optional<std::array<Point,
 
 }  // namespace
 
-std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
+std::optional<Quad> find_photographed_sheet(const GreyPage& page, int threads) {
     if (page.width < 64 || page.height < 64) return std::nullopt;
-    const Overview o = overview(page);
+    const Overview o = overview(page, threads);
     const int threshold = otsu(o.grey);
     std::vector<std::uint8_t> bright(o.grey.size());
     for (std::size_t i = 0; i < bright.size(); ++i) bright[i] = o.grey[i] > threshold;
@@ -414,8 +415,9 @@ std::optional<Quad> find_photographed_sheet(const GreyPage& page) {
     // its sides are edges all along, and last when no four edges close a sheet.
     const std::optional<std::array<Point, 4>> region = sheet_shaped(brightest_quad(o, bright));
     std::optional<std::array<Point, 4>> q;
-    if (region && detail::outlines_sheet(o.grey.data(), o.width, o.height, *region)) q = region;
-    if (!q) q = sheet_shaped(detail::sheet_from_edges(o.grey.data(), o.width, o.height));
+    if (region && detail::outlines_sheet(o.grey.data(), o.width, o.height, *region, threads))
+        q = region;
+    if (!q) q = sheet_shaped(detail::sheet_from_edges(o.grey.data(), o.width, o.height, threads));
     if (!q) q = region;
     if (!q) return std::nullopt;
     Quad corners;
@@ -470,12 +472,14 @@ OwnedPage sharpened(const OwnedPage& sheet, double radius_mm, double amount, int
         (12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
     const int w = sheet.width, h = sheet.height;
     const int bands = std::max(1, threads) * 4;
-    std::vector<std::uint8_t> blur = sheet.pixels, next(blur.size());
+    // The first pass reads the sheet itself; the last leaves `next` free for the outcome.
+    std::vector<std::uint8_t> blur(sheet.pixels.size()), next(blur.size());
     for (int pass = 0; pass < 3; ++pass) {
         const int r = (pass < lower_passes ? lower : lower + 2) / 2, n = 2 * r + 1;
+        const std::vector<std::uint8_t>& source = pass == 0 ? sheet.pixels : blur;
         share_out(bands, threads, [&](int band) {
             for (int y = h * band / bands; y < h * (band + 1) / bands; ++y) {
-                const std::uint8_t* in = &blur[static_cast<std::size_t>(y) * w];
+                const std::uint8_t* in = &source[static_cast<std::size_t>(y) * w];
                 std::uint8_t* out = &next[static_cast<std::size_t>(y) * w];
                 int sum = 0;
                 for (int i = -r; i <= r; ++i) sum += in[std::clamp(i, 0, w - 1)];
@@ -505,13 +509,16 @@ OwnedPage sharpened(const OwnedPage& sheet, double radius_mm, double amount, int
         });
     }
     // Each pixel pushed away from its surroundings' tone.
-    OwnedPage out = sheet;
+    OwnedPage out{std::move(next), sheet.width, sheet.height, sheet.dpi};
     const int gain = static_cast<int>(std::lround(amount * 256));
-    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
-        const int v = sheet.pixels[i];
-        out.pixels[i] =
-            static_cast<std::uint8_t>(std::clamp(v + ((v - blur[i]) * gain >> 8), 0, 255));
-    }
+    share_rows(h, threads, [&](int y) {
+        const std::size_t row = static_cast<std::size_t>(y) * w;
+        for (std::size_t i = row; i < row + static_cast<std::size_t>(w); ++i) {
+            const int v = sheet.pixels[i];
+            out.pixels[i] =
+                static_cast<std::uint8_t>(std::clamp(v + ((v - blur[i]) * gain >> 8), 0, 255));
+        }
+    });
     return out;
 }
 

@@ -24,8 +24,8 @@ struct OwnedPage {
 // The corners of a sheet of paper lying on a darker background, in page pixels, going round
 // the sheet clockwise on the page from a corner of one of its short sides; nothing when the
 // page is no such photo (a scan, where the sheet is the whole page, or a page on which no
-// four-cornered bright shape stands out).
-std::optional<Quad> find_photographed_sheet(const GreyPage& page);
+// four-cornered bright shape stands out). `threads` share the whole-picture passes.
+std::optional<Quad> find_photographed_sheet(const GreyPage& page, int threads = 1);
 
 // The sheet inside `corners` warped to an upright rectangle of A4's proportions, sampled
 // once from the photo's own pixels at no less than `min_dpi` (up to twice the photo's

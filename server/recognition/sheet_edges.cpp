@@ -1,6 +1,8 @@
 // The outline of a photographed sheet found from its straight edges.
 #include "recognition/sheet_edges.h"
 
+#include "recognition/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -78,13 +80,13 @@ struct Edges {
 };
 
 // The picture smoothed twice by 3 × 3 (texture and noise fade, a sheet's edge stays), and its
-// Sobel gradient.
-Image smoothed(const std::uint8_t* grey, int width, int height) {
+// Sobel gradient. Rows are worked on in bands on up to `threads` threads.
+Image smoothed(const std::uint8_t* grey, int width, int height, int threads) {
     Image a{width, height,
             std::vector<float>(grey, grey + static_cast<std::size_t>(width) * height)};
     for (int pass = 0; pass < 2; ++pass) {
         Image b{width, height, std::vector<float>(a.v.size())};
-        for (int y = 0; y < height; ++y)
+        share_rows(height, threads, [&](int y) {
             for (int x = 0; x < width; ++x) {
                 float sum = 0;
                 for (int dy = -1; dy <= 1; ++dy)
@@ -93,17 +95,19 @@ Image smoothed(const std::uint8_t* grey, int width, int height) {
                                     std::clamp(y + dy, 0, height - 1));
                 b.v[static_cast<std::size_t>(y) * width + x] = sum / 9;
             }
+        });
         a = std::move(b);
     }
     return a;
 }
 
-Edges edges_of(const std::uint8_t* grey, int width, int height) {
+Edges edges_of(const std::uint8_t* grey, int width, int height, int threads) {
     Edges e;
-    const Image a = smoothed(grey, width, height);
+    const Image a = smoothed(grey, width, height, threads);
     e.gx.assign(a.v.size(), 0);
     e.gy.assign(a.v.size(), 0);
-    for (int y = 1; y + 1 < height; ++y)
+    share_rows(height, threads, [&](int y) {
+        if (y < 1 || y + 1 >= height) return;
         for (int x = 1; x + 1 < width; ++x) {
             const std::size_t i = static_cast<std::size_t>(y) * width + x;
             e.gx[i] = a.at(x + 1, y - 1) + 2 * a.at(x + 1, y) + a.at(x + 1, y + 1) -
@@ -111,6 +115,7 @@ Edges edges_of(const std::uint8_t* grey, int width, int height) {
             e.gy[i] = a.at(x - 1, y + 1) + 2 * a.at(x, y + 1) + a.at(x + 1, y + 1) -
                       a.at(x - 1, y - 1) - 2 * a.at(x, y - 1) - a.at(x + 1, y - 1);
         }
+    });
     e.smooth = a;
     return e;
 }
@@ -441,9 +446,9 @@ Candidate three_sided(const Edges& e, const std::vector<Line>& lines,
 }  // namespace
 
 std::optional<std::array<Point, 4>> sheet_from_edges(const std::uint8_t* grey, int width,
-                                                     int height) {
+                                                     int height, int threads) {
     if (width < 32 || height < 32) return std::nullopt;
-    const Edges e = edges_of(grey, width, height);
+    const Edges e = edges_of(grey, width, height, threads);
     const std::vector<Line> lines = strongest_lines(e);
     const double min_apart = 0.3 * std::min(width, height);
     const Point centre{width / 2.0, height / 2.0};
@@ -485,9 +490,9 @@ std::optional<std::array<Point, 4>> sheet_from_edges(const std::uint8_t* grey, i
     return best.corners;
 }
 
-bool outlines_sheet(const std::uint8_t* grey, int width, int height,
-                    const std::array<Point, 4>& q) {
-    const Image smooth = smoothed(grey, width, height);
+bool outlines_sheet(const std::uint8_t* grey, int width, int height, const std::array<Point, 4>& q,
+                    int threads) {
+    const Image smooth = smoothed(grey, width, height, threads);
     const double turn = twice_area(q) > 0 ? 1 : -1;
     for (std::size_t k = 0; k < 4; ++k) {
         const Point& a = q[k];

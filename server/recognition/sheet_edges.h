@@ -19,13 +19,14 @@ constexpr double MAX_SHEET_SHARE = 0.97;
 // photo, `width` × `height`, one byte a pixel) whose four sides run along straight edges
 // darker outside than inside for most of their length inside the picture; a corner may lie
 // outside it. Nothing when no four such edges close a shape covering a fifth of the picture
-// or more.
+// or more. The whole-picture passes run in bands on up to `threads` threads.
 std::optional<std::array<Point, 4>> sheet_from_edges(const std::uint8_t* grey, int width,
-                                                     int height);
+                                                     int height, int threads = 1);
 
 // Whether each side of `q` (corners going round, in `grey`'s pixels) runs along such an
 // edge for most of its length inside the picture: a bright region's outline that is the
 // sheet's, not the sheet and another paper together.
-bool outlines_sheet(const std::uint8_t* grey, int width, int height, const std::array<Point, 4>& q);
+bool outlines_sheet(const std::uint8_t* grey, int width, int height, const std::array<Point, 4>& q,
+                    int threads = 1);
 
 }  // namespace kalvido::server::detail

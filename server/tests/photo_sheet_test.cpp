@@ -206,8 +206,10 @@ TEST(PhotoSheet, SharpenedHardAFinderRingFilledByBlurShowsAgain) {
         const std::uint8_t* row = &p.pixels[static_cast<std::size_t>(30) * p.width];
         return row[58] - std::max(row[55], row[61]);
     };
+    const OwnedPage alone = sharpened(sheet, 0.25, 2, 1);
     for (const int threads : {1, 3}) {
         const OwnedPage sharp = sharpened(sheet, 0.25, 2, threads);
+        EXPECT_TRUE(sharp.pixels == alone.pixels) << threads << " threads";
         ASSERT_EQ(sharp.width, sheet.width);
         ASSERT_EQ(sharp.height, sheet.height);
         EXPECT_GE(dip(sharp), 2 * dip(sheet) + 10) << dip(sheet);
@@ -239,7 +241,7 @@ TEST(ShareOut, EveryIndexOnceOnAnyNumberOfThreads) {
     share_out(0, 3, [](int) { ADD_FAILURE(); });
 }
 
-TEST(PhotoSheet, WarpedAndEvenedOutTheSameOnAnyNumberOfThreads) {
+TEST(PhotoSheet, FoundWarpedAndEvenedOutTheSameOnAnyNumberOfThreads) {
     const TiltedPhoto photo;
     const GreyPage& page = photo.page;
     const auto& found = photo.found;
@@ -247,6 +249,12 @@ TEST(PhotoSheet, WarpedAndEvenedOutTheSameOnAnyNumberOfThreads) {
     OwnedPage one = rectified_sheet(page, *found, 150, 1);
     even_light(one, 1);
     for (const int threads : {2, 7}) {
+        const std::optional<Quad> again = find_photographed_sheet(page, threads);
+        ASSERT_TRUE(again);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(again->corner[i].x, found->corner[i].x) << threads << " threads";
+            EXPECT_EQ(again->corner[i].y, found->corner[i].y) << threads << " threads";
+        }
         OwnedPage many = rectified_sheet(page, *found, 150, threads);
         even_light(many, threads);
         EXPECT_EQ(many.width, one.width);
