@@ -433,16 +433,30 @@ namespace {
 struct CodeFrame {
     Point origin, across, down;  // the top-left finder's centre and one module each way
 
+    // Pixels either side of a module's middle its tone is taken over: none on modules
+    // of less than three pixels, whose middle pixel is all the module shows clearly.
+    int reach() const { return std::hypot(across.x, across.y) >= 3 ? 1 : 0; }
+
     Point at(double u, double v) const {
         return {origin.x + (u - 3.5) * across.x + (v - 3.5) * down.x,
                 origin.y + (u - 3.5) * across.y + (v - 3.5) * down.y};
     }
 };
 
-double tone_at(const GreyPage& page, Point p) {
-    const int x = std::clamp(static_cast<int>(p.x), 0, page.width - 1);
-    const int y = std::clamp(static_cast<int>(p.y), 0, page.height - 1);
-    return page.pixels[static_cast<std::ptrdiff_t>(y) * page.stride + x];
+// Tone at `p`: the mean of the pixels within `reach` of it (a module's middle, clear of
+// the noise and sharpening halos one pixel shows).
+double tone_at(const GreyPage& page, Point p, int reach = 0) {
+    const int cx = static_cast<int>(p.x), cy = static_cast<int>(p.y);
+    double sum = 0;
+    int count = 0;
+    for (int y = cy - reach; y <= cy + reach; ++y)
+        for (int x = cx - reach; x <= cx + reach; ++x) {
+            sum += page.pixels[static_cast<std::ptrdiff_t>(std::clamp(y, 0, page.height - 1)) *
+                                   page.stride +
+                               std::clamp(x, 0, page.width - 1)];
+            ++count;
+        }
+    return sum / count;
 }
 
 // Share of the timing pattern's modules (row 6 and column 6, between the finders) that are
@@ -452,7 +466,8 @@ double timing_match(const GreyPage& page, const CodeFrame& f, int size) {
     for (const bool row : {true, false}) {
         std::vector<double> tones;
         for (int k = 8; k <= size - 9; ++k)
-            tones.push_back(tone_at(page, row ? f.at(k + 0.5, 6.5) : f.at(6.5, k + 0.5)));
+            tones.push_back(
+                tone_at(page, row ? f.at(k + 0.5, 6.5) : f.at(6.5, k + 0.5), f.reach()));
         for (std::size_t i = 1; i + 1 < tones.size(); ++i) {
             const bool dark = (i + 8) % 2 == 0;
             const double side = (tones[i - 1] + tones[i + 1]) / 2;
@@ -466,10 +481,10 @@ double timing_match(const GreyPage& page, const CodeFrame& f, int size) {
 // Share of samples one to three modules outside the finders that are as light as the
 // finders' light rings.
 double quiet_match(const GreyPage& page, const CodeFrame& f, int size) {
-    const double dark = tone_at(page, f.at(3.5, 3.5));
+    const double dark = tone_at(page, f.at(3.5, 3.5), f.reach());
     double light = 0;
     for (const auto& [u, v] : {std::pair{1.5, 3.5}, {5.5, 3.5}, {3.5, 1.5}, {3.5, 5.5}})
-        light += tone_at(page, f.at(u, v)) / 4;
+        light += tone_at(page, f.at(u, v), f.reach()) / 4;
     if (light - dark < 8) return 0;
     const double middle = (light + dark) / 2;
     const double s = size;
@@ -480,7 +495,7 @@ double quiet_match(const GreyPage& page, const CodeFrame& f, int size) {
                                      f.at(s - out, along),     f.at(s - 7 + along, out),
                                      f.at(out, s - 7 + along), f.at(along, s - out)};
             for (const Point& p : samples) {
-                quiet += tone_at(page, p) > middle;
+                quiet += tone_at(page, p, f.reach()) > middle;
                 ++total;
             }
         }

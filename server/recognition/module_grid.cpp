@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace kalvido::server {
 namespace {
@@ -18,6 +20,13 @@ constexpr double FIT_STEP = 0.2;
 constexpr int BEND_STEPS = 6;
 // Sizes of code tried per candidate, best-fitting first.
 constexpr std::size_t MAX_SIZES = 3;
+// A finder is scanned at this many samples a module, this many modules either side of its
+// centre, and its core looked for this far (in modules) from where the search put it.
+constexpr int SCAN_STEPS = 8;
+constexpr double SCAN_REACH = 5;
+constexpr double CORE_REACH = 2;
+// Least tone difference across a finder for its scan to place the core.
+constexpr double SCAN_CONTRAST = 24;
 
 double grey_at(const GreyPage& page, double x, double y) {
     // Pixel i's centre is at i + 0.5.
@@ -317,6 +326,48 @@ bool read_grid(const GreyPage& page, Grid g, const std::function<bool(const Clea
     return false;
 }
 
+// Where, along `axis` (a unit vector) from `c`, the middle of a finder's dark core lies, in
+// pixels: a dark run three modules wide or so, light on both sides within a ring's width.
+// Nothing when the scan shows no such run near `c`.
+std::optional<double> core_middle(const GreyPage& page, Point c, Point axis, double module) {
+    const int half = static_cast<int>(SCAN_REACH * SCAN_STEPS);
+    const int n = 2 * half + 1;
+    const double step = module / SCAN_STEPS;
+    std::vector<double> g(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        g[static_cast<std::size_t>(i)] =
+            grey_at(page, c.x + axis.x * (i - half) * step, c.y + axis.y * (i - half) * step);
+    const auto [lo, hi] = std::minmax_element(g.begin(), g.end());
+    if (*hi - *lo < SCAN_CONTRAST) return std::nullopt;
+    const double mid = (*lo + *hi) / 2;
+    const auto at = [&](int i) { return g[static_cast<std::size_t>(i)]; };
+    // Dark runs with their edges placed between samples where the tone crosses `mid`.
+    std::vector<std::pair<double, double>> runs;
+    for (int i = 0; i < n;) {
+        if (at(i) >= mid) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < n && at(j) < mid) ++j;
+        if (i > 0 && j < n)
+            runs.emplace_back(i - 1 + (at(i - 1) - mid) / (at(i - 1) - at(i)),
+                              j - 1 + (mid - at(j - 1)) / (at(j) - at(j - 1)));
+        i = j;
+    }
+    std::optional<double> best;
+    for (std::size_t r = 1; r + 1 < runs.size(); ++r) {
+        const double width = (runs[r].second - runs[r].first) / SCAN_STEPS;
+        const double before = (runs[r].first - runs[r - 1].second) / SCAN_STEPS;
+        const double after = (runs[r + 1].first - runs[r].second) / SCAN_STEPS;
+        if (width < 2 || width > 4.5 || before > 2.5 || after > 2.5) continue;
+        const double middle = ((runs[r].first + runs[r].second) / 2 - half) * step;
+        if (std::abs(middle) > CORE_REACH * module) continue;
+        if (!best || std::abs(middle) < std::abs(*best)) best = middle;
+    }
+    return best;
+}
+
 }  // namespace
 
 bool read_module_grid(const GreyPage& page, const FinderTrio& trio,
@@ -345,6 +396,31 @@ bool read_module_grid(const GreyPage& page, const FinderTrio& trio,
     for (const auto& [score, g] : fitted)
         if (read_grid(page, g, decode)) return true;
     return false;
+}
+
+FinderTrio refined_trio(const GreyPage& page, const FinderTrio& trio) {
+    const auto unit = [](Point from, Point to) {
+        const double length = std::hypot(to.x - from.x, to.y - from.y);
+        return length > 0 ? Point{(to.x - from.x) / length, (to.y - from.y) / length} : Point{1, 0};
+    };
+    const Point across = unit(trio.top_left, trio.top_right);
+    const Point down = unit(trio.top_left, trio.bottom_left);
+    const auto refined = [&](Point c) {
+        Point p = c;
+        // Twice: a scan across a core's edge row misplaces it, the second one crosses its middle.
+        for (int pass = 0; pass < 2; ++pass)
+            for (const Point& axis : {across, down}) {
+                const auto middle = core_middle(page, p, axis, trio.module);
+                if (!middle) return c;
+                p = plus(p, axis.x * *middle, axis.y * *middle);
+            }
+        return std::hypot(p.x - c.x, p.y - c.y) <= CORE_REACH * trio.module ? p : c;
+    };
+    FinderTrio out = trio;
+    out.top_left = refined(trio.top_left);
+    out.top_right = refined(trio.top_right);
+    out.bottom_left = refined(trio.bottom_left);
+    return out;
 }
 
 }  // namespace kalvido::server

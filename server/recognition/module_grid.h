@@ -31,6 +31,11 @@ struct CleanCode {
     GreyPage view() const { return {pixels.data(), side, side, side}; }
 };
 
+// The trio with each finder's centre found again on the grey pixels: the middle of the
+// finder's dark core, along the code's two axes, where a scan across the finder shows
+// the core between its light ring's edges. A centre the scan cannot place stays as it was.
+FinderTrio refined_trio(const GreyPage& page, const FinderTrio& trio);
+
 // Tries the sizes of code the finders' spacing allows, each grid fitted to the code's
 // timing and alignment patterns, each read with a few thresholds; hands every drawing to
 // `decode` until it returns true. True when one was decoded.

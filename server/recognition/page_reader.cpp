@@ -231,6 +231,14 @@ ZXing::ImageView view_of(const GreyPage& p) {
     return {p.pixels, p.width, p.height, ZXing::ImageFormat::Lum, p.stride};
 }
 
+// Whether a finder of `a` lies a fifth of a module or more from the same one of `b`.
+bool moved_apart(const FinderTrio& a, const FinderTrio& b) {
+    const double least = b.module / 5;
+    const auto far = [&](Point p, Point q) { return std::hypot(p.x - q.x, p.y - q.y) >= least; };
+    return far(a.top_left, b.top_left) || far(a.top_right, b.top_right) ||
+           far(a.bottom_left, b.bottom_left);
+}
+
 class PageReading {
 public:
     // `photo`: the page is a photographed sheet, whose texture (paper grain, print, shadows)
@@ -301,10 +309,12 @@ public:
             if (late() || read_candidate(symbol) || symbol.guess) return;
             // Only what has a code's build beyond its three finders counts as a code not
             // read: texture and print may pass for finders, never for timing patterns too.
-            if (!has_code_structure(page_, symbol.finders)) return;
+            const auto finders = code_finders(symbol.finders);
+            if (!finders) return;
             const std::lock_guard lock(mutex_);
             unread_.push_back(symbol.box);
             unread_symbols_.push_back(symbol);
+            unread_symbols_.back().finders = *finders;
         });
         return !late();
     }
@@ -421,8 +431,10 @@ public:
         // On a photo, the costly readings only for what is built like a code: texture and
         // print that merely show three finder-like blobs are let go here. (A scan's halftone
         // screen may hide a real code's timing patterns.)
-        if (spent() || (photo_ && !has_code_structure(page_, symbol.finders))) return false;
-        if (steps_.grid && !late() && read_grid(symbol.finders)) return true;
+        if (spent()) return false;
+        std::optional<FinderTrio> finders = symbol.finders;
+        if (photo_ && !(finders = code_finders(symbol.finders))) return false;
+        if (steps_.grid && !late() && read_grid(*finders)) return true;
         return steps_.binarise && !spent() && read_binarised(plain, side, x0, y0, candidate);
     }
 
@@ -451,6 +463,17 @@ private:
                       hints_);
     }
 
+    // The trio's finders when they show a code's build, else the same finders with their
+    // centres found again on the grey pixels when those do (the search may place a
+    // blurred finder's centre a module or so off, and the timing patterns are missed);
+    // nothing when neither does.
+    std::optional<FinderTrio> code_finders(const FinderTrio& finders) const {
+        if (has_code_structure(page_, finders)) return finders;
+        const FinderTrio refined = refined_trio(page_, finders);
+        if (moved_apart(refined, finders) && has_code_structure(page_, refined)) return refined;
+        return std::nullopt;
+    }
+
     // A code read already lies in `box`.
     bool known(const Box& box) {
         const std::lock_guard lock(mutex_);
@@ -472,6 +495,11 @@ private:
             return false;
         };
         if (read_module_grid(page_, finders, decode)) return true;
+        // The search may place a finder's centre a module or so off (a blurred ring joins
+        // the core on one side): the centres found again on the grey pixels.
+        const FinderTrio refined = refined_trio(page_, finders);
+        if (moved_apart(refined, finders) && !late() && read_module_grid(page_, refined, decode))
+            return true;
         // The grid's fit moves in steps from where it starts, and may settle a step off a
         // faint code's true place: it starts again from the corner finder moved a little.
         for (const auto& [dx, dy] : GRID_RESTARTS) {

@@ -229,6 +229,77 @@ TEST(CodeStructure, OnlyWhatIsBuiltLikeACodeCounts) {
     EXPECT_FALSE(has_code_structure(page, trio));
 }
 
+// Where a code drawn by `scan_of` has its finders' centres, in page pixels.
+FinderTrio true_finders(const Look& look, int side) {
+    const int n = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                      .setEccLevel(1)
+                      .setMargin(0)
+                      .encode(std::string(PAYLOAD), 0, 0)
+                      .width();
+    const double turn = look.angle * std::acos(-1.0) / 180;
+    const double c = std::cos(turn), s = std::sin(turn);
+    const double half = n * look.pitch / 2;
+    const auto at = [&](double u, double v) {
+        const double du = u * look.pitch - half, dv = v * look.pitch - half;
+        return Point{side / 2.0 + c * du - s * dv, side / 2.0 + s * du + c * dv};
+    };
+    return {at(3.5, 3.5), at(n - 3.5, 3.5), at(3.5, n - 3.5), look.pitch};
+}
+
+// Finder centres placed up to a module and a half off (a blurred ring taken for part of
+// the core) are found again on the pixels; where no finder is, a centre stays as given.
+TEST(FinderCentres, AreFoundAgainOnTheGreyPixels) {
+    const Look looks[] = {
+        {"clean", 4, 3, 160, 0.4, false},
+        {"faint, small and blurred", 2.8, -5, 50, 0.8, false},
+        {"blurred", 3.2, 20, 120, 1.4, false},
+    };
+    const int side = 220;
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        const std::vector<std::uint8_t> pixels = scan_of(look, side);
+        const GreyPage page{pixels.data(), side, side, side, 300};
+        const FinderTrio truth = true_finders(look, side);
+        const double m = look.pitch;
+        FinderTrio off = truth;
+        off.top_left = {truth.top_left.x + 1.4 * m, truth.top_left.y - 0.6 * m};
+        off.top_right = {truth.top_right.x - 0.8 * m, truth.top_right.y + 1.2 * m};
+        off.bottom_left = {truth.bottom_left.x + 0.5 * m, truth.bottom_left.y + 0.9 * m};
+        const FinderTrio found = refined_trio(page, off);
+        const auto near = [&](Point p, Point q) { return std::hypot(p.x - q.x, p.y - q.y); };
+        EXPECT_LT(near(found.top_left, truth.top_left), 0.3 * m);
+        EXPECT_LT(near(found.top_right, truth.top_right), 0.3 * m);
+        EXPECT_LT(near(found.bottom_left, truth.bottom_left), 0.3 * m);
+        // Timing patterns seen from the centres found, missed from the centres given.
+        EXPECT_TRUE(has_code_structure(page, found));
+        EXPECT_FALSE(has_code_structure(page, off));
+    }
+    // Bare paper: nothing to find, the centres stay.
+    const std::vector<std::uint8_t> paper(static_cast<std::size_t>(side) * side, 214);
+    const FinderTrio given{{60, 60}, {160, 62}, {58, 160}, 4};
+    const FinderTrio kept = refined_trio({paper.data(), side, side, side, 300}, given);
+    EXPECT_EQ(kept.top_left.x, given.top_left.x);
+    EXPECT_EQ(kept.top_right.y, given.top_right.y);
+    EXPECT_EQ(kept.bottom_left.x, given.bottom_left.x);
+}
+
+// A photo's code at three pixels a module with heavy sensor noise and sharpening halos:
+// one pixel a module tells its timing patterns from noise badly, the module's middle does.
+TEST(CodeStructure, SeenThroughHeavyNoise) {
+    const Look look{"faint and noisy", 3.2, 4, 70, 0.6, false};
+    const int side = 220;
+    const FinderTrio finders = true_finders(look, side);
+    for (unsigned seed = 1; seed <= 7; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<std::uint8_t> pixels = scan_of(look, side);
+        std::mt19937 random(seed);
+        std::normal_distribution<double> noise(0, 40);
+        for (std::uint8_t& p : pixels)
+            p = static_cast<std::uint8_t>(std::clamp(std::lround(p + noise(random)), 0L, 255L));
+        EXPECT_TRUE(has_code_structure({pixels.data(), side, side, side, 300}, finders));
+    }
+}
+
 // A piece of a 300-dpi colour scan of a halftone print, as rendered for reading: a faint
 // 8 mm code of which only one finder comes through the halving the finder search works
 // at (the code below it is left cut off). Put back on a whole sheet, the code is found by
