@@ -4,12 +4,12 @@
 #
 #   bench/fuzz/run.sh TARGET SECONDS [BUILD_DIR]
 #
-# TARGET is zip, sheet or workbook. New inputs collect in BUILD_DIR/corpus-TARGET; crashes,
+# TARGET is zip, sheet, workbook or jpeg. New inputs collect in BUILD_DIR/corpus-TARGET; crashes,
 # leaks and timeouts land in BUILD_DIR/findings-TARGET. Memory is capped at 2 GiB and one
 # input at 10 seconds, so a bomb or a hang shows as a finding, not as a stuck machine.
 set -eu
-target=${1:?usage: run.sh zip|sheet|workbook SECONDS [BUILD_DIR]}
-seconds=${2:?usage: run.sh zip|sheet|workbook SECONDS [BUILD_DIR]}
+target=${1:?usage: run.sh zip|sheet|workbook|jpeg SECONDS [BUILD_DIR]}
+seconds=${2:?usage: run.sh zip|sheet|workbook|jpeg SECONDS [BUILD_DIR]}
 here="$(cd "$(dirname "$0")" && pwd)"
 build=${3:-"$here/../../build-fuzz"}
 
@@ -22,7 +22,12 @@ corpus="$build/corpus-$target"
 findings="$build/findings-$target"
 rm -rf "$starting"
 mkdir -p "$starting" "$corpus" "$findings"
-/usr/bin/python3 "$here/make_inputs.py" "$target" "$starting"
+if [ "$target" = jpeg ]; then
+    cmake --build "$build" --target make_jpeg_inputs -j2 >/dev/null
+    "$build/make_jpeg_inputs" "$starting"
+else
+    /usr/bin/python3 "$here/make_inputs.py" "$target" "$starting"
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
