@@ -1,6 +1,7 @@
 // A JPEG decoded straight to 8-bit grey, turned upright by its EXIF orientation.
 #include "recognition/jpeg_grey.h"
 
+#include "recognition/byte_order.h"
 #include "recognition/parallel.h"
 
 #include <algorithm>
@@ -66,17 +67,6 @@ struct Decoding {
     bool too_large = false;
     JSAMPROW rows[BATCH_ROWS] = {};
 };
-
-int read_u16(std::string_view b, std::size_t at, bool big_endian) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[at + i]); };
-    return big_endian ? byte(0) << 8 | byte(1) : byte(1) << 8 | byte(0);
-}
-
-std::uint32_t read_u32(std::string_view b, std::size_t at, bool big_endian) {
-    const auto hi = static_cast<std::uint32_t>(read_u16(b, at, big_endian));
-    const auto lo = static_cast<std::uint32_t>(read_u16(b, at + 2, big_endian));
-    return big_endian ? hi << 16 | lo : lo << 16 | hi;
-}
 
 // Everything libjpeg does, on `d`'s own members only: a jump out of the decoder lands back
 // here, where no object with a destructor may have been made since the jump was set.
@@ -191,21 +181,23 @@ int exif_orientation(std::string_view app1) {
     if (app1.size() < TIFF + 8) return 1;
     const std::string_view order = app1.substr(TIFF, 2);
     if (order != "MM" && order != "II") return 1;
-    const bool big = order == "MM";
-    if (read_u16(app1, TIFF + 2, big) != 42) return 1;
-    const std::uint32_t directory = read_u32(app1, TIFF + 4, big);
+    const bool little = order == "II";
+    const auto number = [&](std::size_t at, int count) {
+        return in_order(app1, at, count, little);
+    };
+    if (number(TIFF + 2, 2) != 42) return 1;
+    const std::uint32_t directory = number(TIFF + 4, 4);
     if (directory > app1.size() - TIFF - 2) return 1;
     const std::size_t start = TIFF + directory;
-    const int entries = read_u16(app1, start, big);
-    for (int i = 0; i < entries; ++i) {
+    const std::uint32_t entries = number(start, 2);
+    for (std::uint32_t i = 0; i < entries; ++i) {
         const std::size_t entry = start + 2 + 12 * static_cast<std::size_t>(i);
         if (entry + 12 > app1.size()) return 1;
-        constexpr int ORIENTATION_TAG = 0x0112, SHORT_TYPE = 3;
-        if (read_u16(app1, entry, big) != ORIENTATION_TAG) continue;
-        if (read_u16(app1, entry + 2, big) != SHORT_TYPE || read_u32(app1, entry + 4, big) != 1)
-            return 1;
-        const int value = read_u16(app1, entry + 8, big);
-        return value >= 1 && value <= 8 ? value : 1;
+        constexpr std::uint32_t ORIENTATION_TAG = 0x0112, SHORT_TYPE = 3;
+        if (number(entry, 2) != ORIENTATION_TAG) continue;
+        if (number(entry + 2, 2) != SHORT_TYPE || number(entry + 4, 4) != 1) return 1;
+        const std::uint32_t value = number(entry + 8, 2);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
     }
     return 1;
 }

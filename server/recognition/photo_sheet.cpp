@@ -477,16 +477,14 @@ OwnedPage sharpened(const OwnedPage& sheet, double radius_mm, double amount, int
     for (int pass = 0; pass < 3; ++pass) {
         const int r = (pass < lower_passes ? lower : lower + 2) / 2, n = 2 * r + 1;
         const std::vector<std::uint8_t>& source = pass == 0 ? sheet.pixels : blur;
-        share_out(bands, threads, [&](int band) {
-            for (int y = h * band / bands; y < h * (band + 1) / bands; ++y) {
-                const std::uint8_t* in = &source[static_cast<std::size_t>(y) * w];
-                std::uint8_t* out = &next[static_cast<std::size_t>(y) * w];
-                int sum = 0;
-                for (int i = -r; i <= r; ++i) sum += in[std::clamp(i, 0, w - 1)];
-                for (int x = 0; x < w; ++x) {
-                    out[x] = static_cast<std::uint8_t>((sum + n / 2) / n);
-                    sum += in[std::min(x + r + 1, w - 1)] - in[std::max(x - r, 0)];
-                }
+        share_rows(h, threads, [&](int y) {
+            const std::uint8_t* in = &source[static_cast<std::size_t>(y) * w];
+            std::uint8_t* out = &next[static_cast<std::size_t>(y) * w];
+            int sum = 0;
+            for (int i = -r; i <= r; ++i) sum += in[std::clamp(i, 0, w - 1)];
+            for (int x = 0; x < w; ++x) {
+                out[x] = static_cast<std::uint8_t>((sum + n / 2) / n);
+                sum += in[std::min(x + r + 1, w - 1)] - in[std::max(x - r, 0)];
             }
         });
         share_out(bands, threads, [&](int band) {

@@ -12,25 +12,10 @@
 #include <set>
 
 #include "common/text.h"
+#include "recognition/byte_order.h"
 
 namespace kalvido::server::detail {
 namespace {
-
-std::uint8_t byte_at(std::string_view bytes, std::size_t at) {
-    return static_cast<std::uint8_t>(bytes[at]);
-}
-
-std::uint32_t big_endian(std::string_view bytes, std::size_t at, int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 8 | byte_at(bytes, at + i);
-    return value;
-}
-
-std::uint32_t little_endian(std::string_view bytes, std::size_t at, int count) {
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = value << 8 | byte_at(bytes, at + i);
-    return value;
-}
 
 // After a start-of-scan segment: the entropy-coded data runs to the first marker that is
 // neither a stuffed zero nor a restart marker; where that marker's 0xFF starts, or npos.
@@ -76,7 +61,7 @@ struct Tiff {
     bool little;
 
     std::uint32_t number(std::size_t at, int count) const {
-        return little ? little_endian(bytes, at, count) : big_endian(bytes, at, count);
+        return in_order(bytes, at, count, little);
     }
     bool within(std::uint64_t at, std::uint64_t count) const {
         return at <= bytes.size() && count <= bytes.size() - at;

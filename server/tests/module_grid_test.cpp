@@ -289,10 +289,10 @@ TEST(CodeStructure, SeenThroughHeavyNoise) {
     const Look look{"faint and noisy", 3.2, 4, 70, 0.6, false};
     const int side = 220;
     const FinderTrio finders = true_finders(look, side);
-    for (unsigned seed = 1; seed <= 7; ++seed) {
-        SCOPED_TRACE(seed);
+    for (unsigned draw = 1; draw <= 7; ++draw) {
+        SCOPED_TRACE(draw);
         std::vector<std::uint8_t> pixels = scan_of(look, side);
-        std::mt19937 random(seed);
+        std::mt19937 random(draw);
         std::normal_distribution<double> noise(0, 40);
         for (std::uint8_t& p : pixels)
             p = static_cast<std::uint8_t>(std::clamp(std::lround(p + noise(random)), 0L, 255L));
