@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "intake_fixture.h"
+#include "processing/excel_store_detail.h"
 
 namespace kalvido::folder_watch::testing {
 namespace {
@@ -38,6 +39,11 @@ TEST(ExitMidScanChild, DISABLED_WatchesUntilTheMarkerThenExits) {
     if (!base) GTEST_SKIP() << "only run by ExitMidScan";
     config::set_base_dir(fs::u8path(base));
     excel_store::set_retry_sleep([](std::chrono::duration<double>) {});
+    // Each table file takes a while to write, as on a slow disk: the batch is still far
+    // from done when the window closes, however quickly an append runs here.
+    excel_store::detail::set_access_hook([](const fs::path&, excel_store::detail::Access access) {
+        if (access == excel_store::detail::Access::Write) std::this_thread::sleep_for(20ms);
+    });
     const auto values = config::Settings::parse(std::getenv(CHILD_SETTINGS));
     const std::string marker = std::getenv(CHILD_MARKER);
     static DestructionWhileRunning guard;
