@@ -15,8 +15,9 @@ namespace {
 // Above this many finder candidates the page is not a sheet of receipts (noise, a photo)
 // and the trio search would only cost time.
 constexpr std::size_t MAX_FINDERS = 400;
-// Standard deviation of tones below which a window is bare paper (noise, JPEG ringing).
-constexpr double MIN_SPREAD = 6;
+// Squared standard deviation of tones below which a window is bare paper (noise, JPEG
+// ringing): six grey levels.
+constexpr std::int64_t MIN_SPREAD_SQUARED = 6 * 6;
 constexpr int SHARPEN = 2;
 // How well a place must match a finder's rings to complete a code of which two finders
 // were found; below the first it is only a guess, below the second not even that.
@@ -65,10 +66,10 @@ void sharpen(std::vector<std::uint8_t>& grey, int width, int height, bool screen
 }
 
 // Rows are worked on in bands on up to `threads` threads; the outcome is the same.
-Binary binarise(const GreyPage& page, bool screened, int threads) {
+Binary binarise(const GreyPage& page, bool screened, bool full_resolution, int threads) {
     Binary b;
     // A4 at 300 dpi is halved: codes keep three or more pixels per module, at a quarter the work.
-    b.factor = std::max(1, std::min(page.width, page.height) / 1200);
+    b.factor = full_resolution ? 1 : std::max(1, std::min(page.width, page.height) / 1200);
     const int f = b.factor;
     b.width = page.width / f;
     b.height = page.height / f;
@@ -86,54 +87,51 @@ Binary binarise(const GreyPage& page, bool screened, int threads) {
         }
     });
     sharpen(grey, b.width, b.height, screened, threads);
-    // Integral images of the tones and their squares, for each window's mean and spread:
-    // each row's running sums, then those added down each column (in stripes of columns).
-    const int w1 = b.width + 1;
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(w1) * (b.height + 1), 0);
-    std::vector<std::uint64_t> squares(sums.size(), 0);
-    share_rows(b.height, threads, [&](int y) {
-        std::uint32_t row = 0;
-        std::uint64_t row2 = 0;
-        for (int x = 0; x < b.width; ++x) {
-            const std::uint32_t v = grey[static_cast<std::size_t>(y) * b.width + x];
-            row += v;
-            row2 += v * v;
-            const std::size_t at = static_cast<std::size_t>(y + 1) * w1 + x + 1;
-            sums[at] = row;
-            squares[at] = row2;
-        }
-    });
-    constexpr int STRIPE = 256;
-    share_out((w1 + STRIPE - 1) / STRIPE, threads, [&](int stripe) {
-        const int x0 = stripe * STRIPE, x1 = std::min(w1, x0 + STRIPE);
-        for (int y = 1; y <= b.height; ++y) {
-            const std::size_t row = static_cast<std::size_t>(y) * w1;
-            for (int x = x0; x < x1; ++x) {
-                sums[row + x] += sums[row - w1 + x];
-                squares[row + x] += squares[row - w1 + x];
-            }
-        }
-    });
-    auto window = [w1](const auto& table, int x0, int y0, int x1, int y1) {
-        return table[static_cast<std::size_t>(y1) * w1 + x1] -
-               table[static_cast<std::size_t>(y0) * w1 + x1] -
-               table[static_cast<std::size_t>(y1) * w1 + x0] +
-               table[static_cast<std::size_t>(y0) * w1 + x0];
-    };
-    const int r = std::max(15, std::min(b.width, b.height) / 80);
+    // At full resolution the window stays as many pixels wide as at half: a small code's
+    // finders are split at the mean of their own code, not of the receipt's print around it.
+    const int r = full_resolution ? 15 : std::max(15, std::min(b.width, b.height) / 80);
+    const int w = b.width, h = b.height;
     b.black.assign(grey.size(), 0);
-    share_rows(b.height, threads, [&](int y) {
-        const int y0 = std::max(0, y - r), y1 = std::min(b.height, y + r + 1);
-        for (int x = 0; x < b.width; ++x) {
-            const int x0 = std::max(0, x - r), x1 = std::min(b.width, x + r + 1);
-            const double n = static_cast<double>((y1 - y0) * (x1 - x0));
-            const double mean = window(sums, x0, y0, x1, y1) / n;
-            const double spread = window(squares, x0, y0, x1, y1) / n - mean * mean;
-            const int p = grey[static_cast<std::size_t>(y) * b.width + x];
-            // Faded thermal print may be only forty grey levels darker than its paper, so
-            // any window with a print's spread is split at its mean; bare paper's noise is not.
-            b.black[static_cast<std::size_t>(y) * b.width + x] =
-                spread > MIN_SPREAD * MIN_SPREAD && p < mean - 3;
+    // Each window's mean and spread from sums of the tones and their squares: down each
+    // column over the window's rows (kept running through a band of rows), then along the
+    // row. A whole page's integral images would take a hundred megabytes at full resolution.
+    share_bands(h, threads, [&](int first, int end) {
+        std::vector<std::uint32_t> column(static_cast<std::size_t>(w), 0);
+        std::vector<std::uint32_t> column2(column.size(), 0);  // (2r + 1) · 255² fits
+        std::vector<std::uint32_t> sums(column.size() + 1, 0);
+        std::vector<std::uint64_t> squares(sums.size(), 0);
+        const auto take = [&](int y, bool in) {
+            const std::uint8_t* row = &grey[static_cast<std::size_t>(y) * w];
+            for (std::size_t x = 0; x < column.size(); ++x) {
+                const std::uint32_t v = row[x];
+                column[x] = in ? column[x] + v : column[x] - v;
+                column2[x] = in ? column2[x] + v * v : column2[x] - v * v;
+            }
+        };
+        for (int y = std::max(0, first - r); y < std::min(h, first + r); ++y) take(y, true);
+        for (int y = first; y < end; ++y) {
+            // The column sums cover rows [y - r, y + r], clipped at the page's edges.
+            if (y + r < h) take(y + r, true);
+            if (y > first && y - r - 1 >= 0) take(y - r - 1, false);
+            for (std::size_t x = 0; x < column.size(); ++x) {
+                sums[x + 1] = sums[x] + column[x];
+                squares[x + 1] = squares[x] + column2[x];
+            }
+            const std::int64_t rows = std::min(h, y + r + 1) - std::max(0, y - r);
+            for (int x = 0; x < w; ++x) {
+                const int x0 = std::max(0, x - r), x1 = std::min(w, x + r + 1);
+                const std::int64_t n = rows * (x1 - x0);
+                const std::int64_t sum =
+                    sums[static_cast<std::size_t>(x1)] - sums[static_cast<std::size_t>(x0)];
+                const auto sum2 = static_cast<std::int64_t>(squares[static_cast<std::size_t>(x1)] -
+                                                            squares[static_cast<std::size_t>(x0)]);
+                const std::int64_t p = grey[static_cast<std::size_t>(y) * w + x];
+                // Faded thermal print may be only forty grey levels darker than its paper, so
+                // any window with a print's spread is split at its mean; bare paper's noise
+                // is not. (Spread and mean compared times n², in whole numbers.)
+                b.black[static_cast<std::size_t>(y) * w + x] =
+                    n * sum2 - sum * sum > MIN_SPREAD_SQUARED * n * n && (p + 3) * n < sum;
+            }
         }
     });
     return b;
@@ -171,7 +169,7 @@ bool cross_check_vertical(const Binary& b, int x, int y, double module, double& 
 
 // Rows are scanned in bands on up to `threads` threads; their sightings are then merged
 // row by row, as one thread would.
-std::vector<Finder> find_finders(const Binary& b, int threads) {
+std::vector<Finder> find_finders(const Binary& b, const ModuleRange* small, int threads) {
     std::vector<std::vector<Finder>> seen(static_cast<std::size_t>(b.height));
     share_rows(b.height, threads, [&](int y) {
         // Run lengths of the row, starting with white.
@@ -194,6 +192,9 @@ std::vector<Finder> find_finders(const Binary& b, int threads) {
         for (std::size_t i = 1; i + 4 < runs.size(); i += 2) {
             double module = 0;
             if (!finder_ratio(&runs[i], module)) continue;
+            // A sighting is one row's measure of its finder: a little wider or narrower
+            // than the finder found from all of them.
+            if (small && (module < small->least / 1.3 || module > small->most * 1.3)) continue;
             const double cx = starts[i + 2] + runs[i + 2] / 2.0;
             double cy = 0;
             if (!cross_check_vertical(b, static_cast<int>(cx), y, module, cy)) continue;
@@ -220,9 +221,13 @@ std::vector<Finder> find_finders(const Binary& b, int threads) {
             }
         }
     // A real finder centre is three modules tall, so it is crossed by several rows.
-    finders.erase(std::remove_if(finders.begin(), finders.end(),
-                                 [](const Finder& f) { return f.hits < std::max(2.0, f.module); }),
-                  finders.end());
+    finders.erase(
+        std::remove_if(finders.begin(), finders.end(),
+                       [&](const Finder& f) {
+                           return f.hits < std::max(2.0, f.module) ||
+                                  (small && (f.module < small->least || f.module >= small->most));
+                       }),
+        finders.end());
     // A page of text may add look-alikes; the best-supported finders are kept.
     if (finders.size() > MAX_FINDERS) {
         std::nth_element(finders.begin(), finders.begin() + MAX_FINDERS, finders.end(),
@@ -412,7 +417,7 @@ void complete_pairs(const GreyPage& page, const Binary& b, const std::vector<Fin
 }
 
 std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole,
-                                       int threads = 1);
+                                       const ModuleRange* small = nullptr, int threads = 1);
 void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
                               const std::vector<Finder>& finders,
                               std::vector<QrLikeSymbol>& symbols, int threads);
@@ -530,17 +535,22 @@ bool has_code_structure(const GreyPage& page, const FinderTrio& trio) {
 }
 
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened, int threads) {
-    return find_symbols(page, screened, true, threads);
+    return find_symbols(page, screened, true, nullptr, threads);
+}
+
+std::vector<QrLikeSymbol> find_small_qr_like_symbols(const GreyPage& page, ModuleRange modules,
+                                                     int threads) {
+    return find_symbols(page, false, true, &modules, threads);
 }
 
 namespace {
 
 // The finder search proper; `whole` for a page rather than a piece of one searched again.
 std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool whole,
-                                       int threads) {
+                                       const ModuleRange* small, int threads) {
     if (page.width < 21 || page.height < 21) return {};
-    const Binary b = binarise(page, screened, threads);
-    const std::vector<Finder> f = find_finders(b, threads);
+    const Binary b = binarise(page, screened, small != nullptr, threads);
+    const std::vector<Finder> f = find_finders(b, small, threads);
 
     struct Trio {
         double score;

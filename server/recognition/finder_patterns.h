@@ -20,9 +20,22 @@ struct QrLikeSymbol {
 // pair puts it. Lets the service count the codes it could not read.
 // The page is sharpened first (blurred scans), or smoothed when `screened` (a copy made
 // in a printer's "photo" mode). The whole-page passes run in bands on up to `threads`
-// threads, with the same outcome.
+// threads, with the same outcome. A page of A4 at 300 dpi is searched at half its
+// resolution.
 std::vector<QrLikeSymbol> find_qr_like_symbols(const GreyPage& page, bool screened = false,
                                                int threads = 1);
+
+// Finders of codes with modules from `least` to below `most` pixels wide, only.
+struct ModuleRange {
+    double least = 0;
+    double most = 0;
+};
+
+// The same search at full resolution, for small codes whose finders a search at half
+// resolution blurs together: only finders of `modules` are kept, so that paper grain and
+// print of other sizes cost nothing.
+std::vector<QrLikeSymbol> find_small_qr_like_symbols(const GreyPage& page, ModuleRange modules,
+                                                     int threads = 1);
 
 // Whether the trio has a QR code's build beyond its three finders: for a size of code its
 // finders' spacing and module allow (versions 1 to 10), timing patterns of alternating

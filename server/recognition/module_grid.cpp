@@ -371,7 +371,7 @@ std::optional<double> core_middle(const GreyPage& page, Point c, Point axis, dou
 }  // namespace
 
 bool read_module_grid(const GreyPage& page, const FinderTrio& trio,
-                      const std::function<bool(const CleanCode&)>& decode) {
+                      const std::function<bool(const CleanCode&)>& decode, bool unfitted_too) {
     // The finder centres lie n - 7 modules apart; the finders' own module size picks the
     // likely sizes, and the timing patterns' fit ranks them.
     const double spacing =
@@ -379,6 +379,11 @@ bool read_module_grid(const GreyPage& page, const FinderTrio& trio,
          std::hypot(trio.bottom_left.x - trio.top_left.x, trio.bottom_left.y - trio.top_left.y)) /
         2;
     std::vector<std::pair<double, Grid>> fitted;
+    // When no size's timing patterns show (a blur as wide as a module evens out their
+    // alternation, though the finders and the data's larger patches survive it), the size
+    // whose pitch is nearest the finders' own module may be read all the same.
+    std::optional<Grid> nearest;
+    double nearest_gap = 0;
     for (int version = 1; version <= MAX_VERSION; ++version) {
         Grid g;
         g.n = 17 + 4 * version;
@@ -387,12 +392,17 @@ bool read_module_grid(const GreyPage& page, const FinderTrio& trio,
         g.l = trio.bottom_left;
         const double pitch = spacing / (g.n - 7);
         if (pitch < trio.module / 1.6 || pitch > trio.module * 1.6 || pitch < 1) continue;
+        const double gap = std::abs(std::log(pitch / trio.module));
         const double score = fit(page, g);
-        if (score > 0) fitted.emplace_back(score, g);
+        if (score > 0)
+            fitted.emplace_back(score, g);
+        else if (!nearest || gap < nearest_gap)
+            nearest = g, nearest_gap = gap;
     }
     std::sort(fitted.begin(), fitted.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     if (fitted.size() > MAX_SIZES) fitted.resize(MAX_SIZES);
+    if (fitted.empty() && nearest && unfitted_too) fitted.emplace_back(0, *nearest);
     for (const auto& [score, g] : fitted)
         if (read_grid(page, g, decode)) return true;
     return false;

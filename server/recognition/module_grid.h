@@ -38,8 +38,10 @@ FinderTrio refined_trio(const GreyPage& page, const FinderTrio& trio);
 
 // Tries the sizes of code the finders' spacing allows, each grid fitted to the code's
 // timing and alignment patterns, each read with a few thresholds; hands every drawing to
-// `decode` until it returns true. True when one was decoded.
+// `decode` until it returns true. True when one was decoded. `unfitted_too`: when no size's
+// timing patterns fit (blurred away), the size the finders' module suggests is read as well.
 bool read_module_grid(const GreyPage& page, const FinderTrio& trio,
-                      const std::function<bool(const CleanCode&)>& decode);
+                      const std::function<bool(const CleanCode&)>& decode,
+                      bool unfitted_too = false);
 
 }  // namespace kalvido::server

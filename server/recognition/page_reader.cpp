@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -39,6 +40,13 @@ constexpr double MAX_CODE_SHARE = 0.19;
 // Other starts of the module grid's fit, in modules off the corner finder's centre.
 constexpr std::pair<double, double> GRID_RESTARTS[] = {
     {0.1, 0.1}, {-0.1, -0.1}, {0.1, -0.1}, {-0.1, 0.1}};
+// Candidates with modules narrower than this, in pixels, are at the limit of a search at
+// half resolution: when one is left unread, a photographed sheet is searched again at full
+// resolution.
+constexpr double FINE_MODULE = 4;
+// Narrower than this, what the full-resolution search finds is paper grain and noise: no
+// code that narrow can be read.
+constexpr double LEAST_FINE_MODULE = 2.4;
 // Receipts whose paper starts within this of a row's first one belong to that row.
 constexpr double ROW_SLACK_MM = 6;
 // Modules across the widest receipt code with its quiet zone.
@@ -306,7 +314,9 @@ public:
             if (!c.guess) modules_.push_back(c.finders.module);
         share_out(static_cast<int>(candidates.size()), threads_, [&](int i) {
             const QrLikeSymbol& symbol = candidates[static_cast<std::size_t>(i)];
-            if (late() || read_candidate(symbol) || symbol.guess) return;
+            if (late() || read_candidate(symbol)) return;
+            if (symbol.finders.module < FINE_MODULE) small_unread_ = true;
+            if (symbol.guess) return;
             // Only what has a code's build beyond its three finders counts as a code not
             // read: texture and print may pass for finders, never for timing patterns too.
             const auto finders = code_finders(symbol.finders);
@@ -325,6 +335,10 @@ public:
         std::nth_element(modules_.begin(), modules_.begin() + modules_.size() / 2, modules_.end());
         return modules_[modules_.size() / 2];
     }
+
+    // Some candidate with modules of a few pixels was read by no step: the page may have
+    // more such codes than the half-resolution search found.
+    bool small_unread() const { return small_unread_; }
 
     // Candidates with a code's build that no step read, once each.
     std::vector<QrLikeSymbol> unread_symbols() const {
@@ -438,6 +452,15 @@ public:
         return steps_.binarise && !spent() && read_binarised(plain, side, x0, y0, candidate);
     }
 
+    // A candidate read off its module grid alone, and only when it is built like a code:
+    // for the many small candidates of a search at full resolution, most of them print.
+    bool read_built(const QrLikeSymbol& symbol) {
+        if (known(symbol.box)) return true;
+        if (!steps_.grid) return false;
+        const std::optional<FinderTrio> finders = code_finders(symbol.finders);
+        return finders && read_grid(*finders, false);
+    }
+
 private:
     // A trio with a finder taken from a blob inside its code (or inferred from two) may
     // crop the code short: the code is read again from a square as wide as the largest
@@ -482,8 +505,9 @@ private:
         });
     }
 
-    // The code's modules sampled off the page from its finders' centres.
-    bool read_grid(const FinderTrio& finders) {
+    // The code's modules sampled off the page from its finders' centres; `restarts`: from
+    // the corner finder moved a little too.
+    bool read_grid(const FinderTrio& finders, bool restarts = true) {
         ZXing::DecodeHints pure = hints_;
         pure.setIsPure(true).setTryHarder(false).setMaxNumberOfSymbols(1);
         const auto decode = [&](const CleanCode& code) {
@@ -494,12 +518,14 @@ private:
                 }
             return false;
         };
-        if (read_module_grid(page_, finders, decode)) return true;
+        // A blur that evened out the timing patterns is read from the finders alone, once.
+        if (read_module_grid(page_, finders, decode, true)) return true;
         // The search may place a finder's centre a module or so off (a blurred ring joins
         // the core on one side): the centres found again on the grey pixels.
         const FinderTrio refined = refined_trio(page_, finders);
         if (moved_apart(refined, finders) && !late() && read_module_grid(page_, refined, decode))
             return true;
+        if (!restarts) return false;
         // The grid's fit moves in steps from where it starts, and may settle a step off a
         // faint code's true place: it starts again from the corner finder moved a little.
         for (const auto& [dx, dy] : GRID_RESTARTS) {
@@ -551,6 +577,7 @@ private:
     std::vector<Box> unread_;
     std::vector<QrLikeSymbol> unread_symbols_;
     std::vector<double> modules_;  // of the candidates found
+    std::atomic<bool> small_unread_{false};
 };
 
 // The sheet's own axes on the page: the way its receipts' codes point, on average. A sheet
@@ -719,7 +746,7 @@ SharpSearch search_sharpened(const OwnedPage& sheet, const RecognitionSteps& ste
 // The sharpened sheet's candidates read; what that reads joins `reading`. False when the
 // deadline came first.
 bool read_sharpened(SharpSearch& sharp, const RecognitionSteps& steps, Clock::time_point deadline,
-                    int threads, PageReading& reading) {
+                    int threads, PageReading& reading, bool& small_unread) {
     const GreyPage view = sharp.page.view();
     // The finder search's candidates only, read from their crops (as they are, stretched and
     // enlarged: the page is sharpened already) and module grids: the decoder's own search
@@ -730,9 +757,42 @@ bool read_sharpened(SharpSearch& sharp, const RecognitionSteps& steps, Clock::ti
     PageReading again(view, own, deadline, threads, true);
     // Codes read already are not read again.
     for (const Symbol& s : reading.symbols()) again.add_read(s.text, s.quad);
-    const bool whole = again.read_candidates(std::move(sharp.found));
+    const bool whole = again.read_candidates(sharp.found);
     for (const Symbol& s : again.symbols()) reading.add_read(s.text, s.quad);
+    small_unread = again.small_unread();
     return whole;
+}
+
+// Whether `a` is the trio `b` found again: every finder within a module of its match.
+bool same_trio(const FinderTrio& a, const FinderTrio& b) {
+    const auto near = [&](Point p, Point q) { return std::hypot(p.x - q.x, p.y - q.y) < b.module; };
+    return near(a.top_left, b.top_left) && near(a.top_right, b.top_right) &&
+           near(a.bottom_left, b.bottom_left);
+}
+
+// The sharpened sheet searched again at full resolution, for small codes whose finders the
+// half-resolution search blurred together; its new candidates are read off their module
+// grids when built like a code. False when the deadline came first.
+bool read_fine(const SharpSearch& sharp, Clock::time_point deadline, int threads,
+               const RecognitionSteps& steps, PageReading& reading) {
+    const GreyPage view = sharp.page.view();
+    std::vector<QrLikeSymbol> fine =
+        find_small_qr_like_symbols(view, {LEAST_FINE_MODULE, FINE_MODULE}, threads);
+    fine.erase(std::remove_if(fine.begin(), fine.end(),
+                              [&](const QrLikeSymbol& s) {
+                                  return std::any_of(sharp.found.begin(), sharp.found.end(),
+                                                     [&](const QrLikeSymbol& o) {
+                                                         return same_trio(s.finders, o.finders);
+                                                     });
+                              }),
+               fine.end());
+    PageReading again(view, steps, deadline, threads, true);
+    for (const Symbol& s : reading.symbols()) again.add_read(s.text, s.quad);
+    share_out(static_cast<int>(fine.size()), threads, [&](int i) {
+        if (Clock::now() <= deadline) again.read_built(fine[static_cast<std::size_t>(i)]);
+    });
+    for (const Symbol& s : again.symbols()) reading.add_read(s.text, s.quad);
+    return Clock::now() <= deadline;
 }
 
 }  // namespace
@@ -784,9 +844,13 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
         else if (Clock::now() <= deadline)
             sharp = search_sharpened(sheet, steps, threads);
     });
+    bool sharp_small_unread = false;
     if (sharpen_too && whole)
-        whole = read_sharpened(sharp, steps, deadline, threads, reading) &&
+        whole = read_sharpened(sharp, steps, deadline, threads, reading, sharp_small_unread) &&
                 read_small_again(original, *corners, page, steps, deadline, threads, reading);
+    if (sharpen_too && whole && steps.finder_search &&
+        (reading.small_unread() || sharp_small_unread))
+        whole = read_fine(sharp, deadline, threads, steps, reading);
     collect_rows(copy.data.empty() && !as_lit.pixels.empty() ? as_lit.view() : page,
                  reading.symbols(), steps, result);
     result.unparsed_blocks += static_cast<int>(reading.unread().size());

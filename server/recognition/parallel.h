@@ -86,14 +86,23 @@ void share_out(int count, int threads, const Work& work) {
     }
 }
 
-// Calls `row(y)` for every y in [0, height), in bands of rows shared out over up to
-// `threads` threads (a few bands a thread, so that one slow band does not hold the rest).
+// Calls `band(first, end)` for bands of rows that together cover [0, height), shared out
+// over up to `threads` threads (a few bands a thread, so that one slow band does not hold
+// the rest).
+template <typename Band>
+void share_bands(int height, int threads, const Band& band) {
+    const int bands = std::max(1, std::min(height, std::max(1, threads) * 4));
+    share_out(bands, threads, [&](int b) {
+        band(static_cast<int>(std::int64_t{height} * b / bands),
+             static_cast<int>(std::int64_t{height} * (b + 1) / bands));
+    });
+}
+
+// Calls `row(y)` for every y in [0, height), in bands of rows as share_bands() makes them.
 template <typename Row>
 void share_rows(int height, int threads, const Row& row) {
-    const int bands = std::max(1, std::min(height, std::max(1, threads) * 4));
-    share_out(bands, threads, [&](int band) {
-        const int end = static_cast<int>(std::int64_t{height} * (band + 1) / bands);
-        for (int y = static_cast<int>(std::int64_t{height} * band / bands); y < end; ++y) row(y);
+    share_bands(height, threads, [&](int first, int end) {
+        for (int y = first; y < end; ++y) row(y);
     });
 }
 

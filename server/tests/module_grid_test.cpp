@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -356,6 +357,94 @@ TEST(FinderSearch, TheSameOnAnyNumberOfThreads) {
                 << threads << " threads";
         }
     }
+}
+
+// A defocus about as wide as a module evens out the timing patterns' one-module
+// alternation, while the finders and the data's larger patches come through: the code is
+// read from its finders' centres at the size their module suggests. A code damaged past
+// repair still gives no text.
+TEST(ModuleGrid, ReadsACodeWhoseTimingPatternsBlurredAway) {
+    const Look looks[] = {
+        {"defocused", 3.3, 4, 110, 1.9, false},
+        {"defocused and damaged", 3.3, 4, 110, 1.9, true},
+    };
+    const int side = 220;
+    ZXing::DecodeHints pure;
+    pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        const std::vector<std::uint8_t> pixels = scan_of(look, side);
+        const GreyPage page{pixels.data(), side, side, side, 300};
+        const FinderTrio finders = true_finders(look, side);
+        std::vector<std::string> texts;
+        const auto decode = [&](const CleanCode& code) {
+            const auto result = ZXing::ReadBarcode(
+                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
+            if (result.isValid()) texts.push_back(result.text());
+            return result.isValid();
+        };
+        EXPECT_FALSE(read_module_grid(page, finders, decode)) << "timing patterns still seen";
+        const bool read = read_module_grid(page, finders, decode, true);
+        if (look.damaged) {
+            EXPECT_FALSE(read);
+            EXPECT_TRUE(texts.empty());
+        } else {
+            EXPECT_TRUE(read);
+            EXPECT_EQ(texts, std::vector<std::string>{PAYLOAD});
+        }
+    }
+}
+
+// A piece of a phone photo's sheet, evened out and sharpened as for reading: a defocused
+// code of about 3.4 pixels a module (fd 268342), which the search at half resolution
+// missed on its own sheet among the receipts' print. Put on a whole sheet, the search at
+// full resolution finds it, on any number of threads alike (its bands' running sums start
+// afresh at every band), and its module grid reads it.
+TEST(FinderSearch, FindsASmallDefocusedCodeAtFullResolution) {
+    const QImage piece =
+        QImage(QString::fromUtf8(KALVIDO_SERVER_FIXTURES "/small_defocused_code.png"))
+            .convertToFormat(QImage::Format_Grayscale8);
+    ASSERT_FALSE(piece.isNull());
+    const int width = 2480, height = 2500, left = 1300, top = 1700;
+    std::vector<std::uint8_t> sheet(static_cast<std::size_t>(width) * height, 215);
+    for (int y = 0; y < piece.height(); ++y)
+        std::copy_n(piece.constScanLine(y), piece.width(),
+                    &sheet[static_cast<std::size_t>(top + y) * width + left]);
+    const GreyPage page{sheet.data(), width, height, width, 300};
+    const auto at_code = [&](const std::vector<QrLikeSymbol>& found) {
+        std::vector<QrLikeSymbol> out;
+        for (const QrLikeSymbol& s : found)
+            if (!s.guess && s.box.left < left + 120 && s.box.right > left + 120 &&
+                s.box.top < top + 120 && s.box.bottom > top + 120)
+                out.push_back(s);
+        return out;
+    };
+    const std::vector<QrLikeSymbol> one = find_small_qr_like_symbols(page, {2.4, 4});
+    const std::vector<QrLikeSymbol> code = at_code(one);
+    ASSERT_EQ(code.size(), 1u);
+    for (const int threads : {2, 5}) {
+        const std::vector<QrLikeSymbol> many = find_small_qr_like_symbols(page, {2.4, 4}, threads);
+        ASSERT_EQ(many.size(), one.size()) << threads << " threads";
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            EXPECT_EQ(many[i].finders.top_left.x, one[i].finders.top_left.x);
+            EXPECT_EQ(many[i].finders.bottom_left.y, one[i].finders.bottom_left.y);
+        }
+    }
+    ZXing::DecodeHints pure;
+    pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
+    std::string text;
+    read_module_grid(
+        page, refined_trio(page, code[0].finders),
+        [&](const CleanCode& clean) {
+            const auto result = ZXing::ReadBarcode(
+                {clean.pixels.data(), clean.side, clean.side, ZXing::ImageFormat::Lum}, pure);
+            if (result.isValid()) text = result.text();
+            return result.isValid();
+        },
+        true);
+    const std::optional<ReceiptRow> row = parse_receipt_payload(text);
+    ASSERT_TRUE(row.has_value()) << text;
+    EXPECT_EQ(row->fd, "268342");
 }
 
 }  // namespace
