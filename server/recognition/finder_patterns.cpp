@@ -711,6 +711,9 @@ constexpr int PLACES_A_WAY = 3;
 // Finder centres of a code lie 14 (version 1) to 50 (version 10) modules apart.
 constexpr double NEAREST_FINDERS = 13;
 constexpr double FARTHEST_FINDERS = 51;
+// Places are looked for this far aside for each module out: a single finder's axes are
+// found to within about five degrees.
+constexpr double ASIDE_SLOPE = 0.09;
 // Trios made around one seed, the likeliest first.
 constexpr int TRIOS_A_SEED = 2;
 // Seeds looked around on one page.
@@ -799,7 +802,7 @@ struct Place {
 };
 
 // The likeliest finders along each of the seed's four axes: the places every half module
-// out (and up to a module aside, for the axes' own error) that look like a finder, apart by
+// out (and aside as far as the axes' own error may put them) that look like a finder, apart by
 // a few modules each, fitted without turning.
 std::vector<Place> places_along(const GreyPage& page, const FinderFit& seed) {
     std::vector<Place> places;
@@ -808,7 +811,8 @@ std::vector<Place> places_along(const GreyPage& page, const FinderFit& seed) {
         axis.angle += way * 3.14159265358979 / 2;
         std::vector<Place> seen;
         for (double t = NEAREST_FINDERS; t <= FARTHEST_FINDERS; t += 0.5) {
-            const double aside = t > 25 ? 1 : 0.5;
+            // A single finder's axes may be a few degrees off.
+            const double aside = std::max(0.5, std::ceil(t * ASIDE_SLOPE * 2) / 2);
             for (double s = -aside; s <= aside; s += 0.5) {
                 FinderFit f = seed;
                 f.centre = axis.at(t, s);
@@ -883,10 +887,10 @@ std::vector<Built> trios_of_seed(const GreyPage& page, const FinderFit& seed) {
         // The seed an outer finder, the place the corner: the third a quarter turn on.
         for (const int side : {-1, 1}) {
             FinderFit third = a.fit;
-            FinderFit axis = seed;
-            axis.angle += a.way * 3.14159265358979 / 2;
-            const Point u = axis.u();
+            // The way to the place as found, truer than the seed's own axes.
             const double reach = a.distance * seed.module;
+            const Point u{(a.fit.centre.x - seed.centre.x) / reach,
+                          (a.fit.centre.y - seed.centre.y) / reach};
             const Point guess{a.fit.centre.x - side * u.y * reach,
                               a.fit.centre.y + side * u.x * reach};
             if (guess.x < 0 || guess.y < 0 || guess.x >= page.width || guess.y >= page.height)
