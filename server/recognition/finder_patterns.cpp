@@ -232,6 +232,16 @@ std::vector<Finder> find_finders(const Binary& b, int threads) {
     return finders;
 }
 
+// A symbol found before covers most of `box`: the same code.
+bool found_before(const std::vector<QrLikeSymbol>& symbols, const Box& box) {
+    const double area = (box.right - box.left) * (box.bottom - box.top);
+    return std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
+        const double w = std::min(box.right, s.box.right) - std::max(box.left, s.box.left);
+        const double h = std::min(box.bottom, s.box.bottom) - std::max(box.top, s.box.top);
+        return w > 0 && h > 0 && w * h > 0.5 * area;
+    });
+}
+
 // Between its finders a code is about half dark; three finders of codes side by side
 // enclose mostly bare paper. `o` is the corner, `a` and `c` the other two, in binary pixels.
 bool half_dark(const Binary& b, const Finder& o, const Finder& a, const Finder& c) {
@@ -586,13 +596,7 @@ std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool
                               (o.module + right->module + left->module) / 3 * scale};
         const Box box = trio_box(trio, 4 * o.module * scale);
         // A finder seen twice (split by a smudge) could make a second trio for one symbol.
-        const double area = (box.right - box.left) * (box.bottom - box.top);
-        const bool twice = std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
-            const double w = std::min(box.right, s.box.right) - std::max(box.left, s.box.left);
-            const double h = std::min(box.bottom, s.box.bottom) - std::max(box.top, s.box.top);
-            return w > 0 && h > 0 && w * h > 0.5 * area;
-        });
-        if (twice) return false;
+        if (found_before(symbols, box)) return false;
         symbols.push_back({box, trio, guess});
         return true;
     };
@@ -718,6 +722,7 @@ constexpr double ASIDE_SLOPE = 0.09;
 constexpr int TRIOS_A_SEED = 2;
 // Seeds looked around on one page.
 constexpr std::size_t MAX_SEEDS = 150;
+constexpr double DEGREE = 3.14159265358979 / 180;
 
 // A finder as its rings are best matched: centre, axes (an angle, modulo a right angle)
 // and module, all in page pixels.
@@ -743,7 +748,6 @@ double likeness_of(const GreyPage& page, const FinderFit& f) {
 // The fit moved by ever smaller steps (an eighth of a module at the finest) while that
 // matches the rings better; turned and scaled too when `free`. `f.likeness` is its own.
 void improve_fit(const GreyPage& page, FinderFit& f, bool free) {
-    constexpr double DEGREE = 3.14159265358979 / 180;
     for (const double step : {0.5, 0.25, 0.125})
         for (int round = 0; round < 6; ++round) {
             FinderFit best = f;
@@ -776,19 +780,18 @@ void improve_fit(const GreyPage& page, FinderFit& f, bool free) {
 // The seed's finder: its axes found by trying them every 5 degrees around its centre and
 // half a module either way, then the fit improved.
 FinderFit fitted_seed(const GreyPage& page, const FinderSeed& seed) {
-    constexpr double DEGREE = 3.14159265358979 / 180;
     FinderFit best{seed.centre, 0, seed.module, -1};
     for (int turn = 0; turn < 90; turn += 5)
-        for (const double scale : {1.0})
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    FinderFit f{{seed.centre.x + dx * seed.module / 2,
-                                 seed.centre.y + dy * seed.module / 2},
-                                turn * DEGREE,
-                                seed.module * scale};
-                    f.likeness = likeness_of(page, f);
-                    if (f.likeness > best.likeness) best = f;
-                }
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                FinderFit f{
+                    {seed.centre.x + dx * seed.module / 2, seed.centre.y + dy * seed.module / 2},
+                    turn * DEGREE,
+                    seed.module};
+                f.likeness = likeness_of(page, f);
+                if (f.likeness > best.likeness) best = f;
+            }
+    // Texture matches the rings poorly from the start and is let go unrefined.
     if (best.likeness >= MIN_PLACE_LIKENESS) improve_fit(page, best, true);
     return best;
 }
@@ -808,7 +811,7 @@ std::vector<Place> places_along(const GreyPage& page, const FinderFit& seed) {
     std::vector<Place> places;
     for (int way = 0; way < 4; ++way) {
         FinderFit axis = seed;
-        axis.angle += way * 3.14159265358979 / 2;
+        axis.angle += way * 90 * DEGREE;
         std::vector<Place> seen;
         for (double t = NEAREST_FINDERS; t <= FARTHEST_FINDERS; t += 0.5) {
             // A single finder's axes may be a few degrees off.
@@ -941,17 +944,7 @@ std::vector<QrLikeSymbol> trios_around(const GreyPage& page, const std::vector<F
     std::vector<QrLikeSymbol> symbols;
     for (const std::vector<Built>& around : found)
         for (const Built& b : around) {
-            const Box& box = b.symbol.box;
-            const double area = (box.right - box.left) * (box.bottom - box.top);
-            const bool twice =
-                std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
-                    const double w =
-                        std::min(box.right, s.box.right) - std::max(box.left, s.box.left);
-                    const double h =
-                        std::min(box.bottom, s.box.bottom) - std::max(box.top, s.box.top);
-                    return w > 0 && h > 0 && w * h > 0.5 * area;
-                });
-            if (!twice) symbols.push_back(b.symbol);
+            if (!found_before(symbols, b.symbol.box)) symbols.push_back(b.symbol);
         }
     return symbols;
 }
