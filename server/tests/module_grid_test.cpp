@@ -103,6 +103,21 @@ std::vector<std::uint8_t> scan_of(const Look& look, int side) {
     return pixels;
 }
 
+// The text read off the module grid of the code whose finders are `finders`; empty when
+// nothing reads.
+std::string grid_text(const GreyPage& page, const FinderTrio& finders) {
+    ZXing::DecodeHints pure;
+    pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
+    std::string text;
+    read_module_grid(page, finders, [&](const CleanCode& code) {
+        const auto result = ZXing::ReadBarcode(
+            {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
+        if (result.isValid()) text = result.text();
+        return result.isValid();
+    });
+    return text;
+}
+
 TEST(ModuleGrid, ReadsFaintBlurredSmallCodesAndNeverAWrongText) {
     // All but the clean code are beyond the decoder's own search of the same pixels.
     const Look looks[] = {
@@ -157,16 +172,7 @@ TEST(FinderSearch, CompletesACodeFromTwoOfItsFinders) {
         const GreyPage page{pixels.data(), side, side, side, 300};
         const std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
         ASSERT_EQ(found.size(), 1u);
-        ZXing::DecodeHints pure;
-        pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
-        std::string text;
-        read_module_grid(page, found[0].finders, [&](const CleanCode& code) {
-            const auto result = ZXing::ReadBarcode(
-                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
-            if (result.isValid()) text = result.text();
-            return result.isValid();
-        });
-        EXPECT_EQ(text, PAYLOAD);
+        EXPECT_EQ(grid_text(page, found[0].finders), PAYLOAD);
     }
     // The same code with its data area and third finder wiped: two finders on bare paper.
     const Look bare{"two finders", 4, 0, 160, 0, false, 0};
@@ -359,8 +365,6 @@ TEST(FinderSearch, BuildsTheCodeAroundItsOneCleanFinder) {
     const Case cases[] = {{"corner clean, others worn", true, true},
                           {"corner clean, others smeared", true, false},
                           {"outer finder clean, others worn", false, true}};
-    ZXing::DecodeHints pure;
-    pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> pixels = scan_of(look, side);
@@ -377,14 +381,7 @@ TEST(FinderSearch, BuildsTheCodeAroundItsOneCleanFinder) {
         EXPECT_TRUE(near(found[0].finders.top_left, truth.top_left));
         EXPECT_TRUE(near(found[0].finders.top_right, truth.top_right));
         EXPECT_TRUE(near(found[0].finders.bottom_left, truth.bottom_left));
-        std::string text;
-        read_module_grid(page, found[0].finders, [&](const CleanCode& code) {
-            const auto result = ZXing::ReadBarcode(
-                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
-            if (result.isValid()) text = result.text();
-            return result.isValid();
-        });
-        EXPECT_EQ(text, PAYLOAD);
+        EXPECT_EQ(grid_text(page, found[0].finders), PAYLOAD);
     }
     // The corner finder alone: on bare paper, then among module-sized blots of print.
     std::vector<std::uint8_t> pixels = scan_of(look, side);
