@@ -237,6 +237,16 @@ std::vector<Finder> find_finders(const Binary& b, const ModuleRange* small, int 
     return finders;
 }
 
+// A symbol found before covers most of `box`: the same code.
+bool found_before(const std::vector<QrLikeSymbol>& symbols, const Box& box) {
+    const double area = (box.right - box.left) * (box.bottom - box.top);
+    return std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
+        const double w = std::min(box.right, s.box.right) - std::max(box.left, s.box.left);
+        const double h = std::min(box.bottom, s.box.bottom) - std::max(box.top, s.box.top);
+        return w > 0 && h > 0 && w * h > 0.5 * area;
+    });
+}
+
 // Between its finders a code is about half dark; three finders of codes side by side
 // enclose mostly bare paper. `o` is the corner, `a` and `c` the other two, in binary pixels.
 bool half_dark(const Binary& b, const Finder& o, const Finder& a, const Finder& c) {
@@ -596,13 +606,7 @@ std::vector<QrLikeSymbol> find_symbols(const GreyPage& page, bool screened, bool
                               (o.module + right->module + left->module) / 3 * scale};
         const Box box = trio_box(trio, 4 * o.module * scale);
         // A finder seen twice (split by a smudge) could make a second trio for one symbol.
-        const double area = (box.right - box.left) * (box.bottom - box.top);
-        const bool twice = std::any_of(symbols.begin(), symbols.end(), [&](const QrLikeSymbol& s) {
-            const double w = std::min(box.right, s.box.right) - std::max(box.left, s.box.left);
-            const double h = std::min(box.bottom, s.box.bottom) - std::max(box.top, s.box.top);
-            return w > 0 && h > 0 && w * h > 0.5 * area;
-        });
-        if (twice) return false;
+        if (found_before(symbols, box)) return false;
         symbols.push_back({box, trio, guess});
         return true;
     };
@@ -709,5 +713,250 @@ void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
 }
 
 }  // namespace
+
+namespace {
+
+// How well a seed, and each finder found from it, must match a finder's rings once fitted.
+constexpr double MIN_FITTED_LIKENESS = 0.7;
+// Places along an axis that look this much like a finder are fitted to see if they are one.
+constexpr double MIN_PLACE_LIKENESS = 0.45;
+// Places fitted along each of a seed's four axes, the likeliest first.
+constexpr int PLACES_A_WAY = 3;
+// Finder centres of a code lie 14 (version 1) to 50 (version 10) modules apart.
+constexpr double NEAREST_FINDERS = 13;
+constexpr double FARTHEST_FINDERS = 51;
+// Places are looked for this far aside for each module out: a single finder's axes are
+// found to within about five degrees.
+constexpr double ASIDE_SLOPE = 0.09;
+// Trios made around one seed, the likeliest first.
+constexpr int TRIOS_A_SEED = 2;
+// Seeds looked around on one page.
+constexpr std::size_t MAX_SEEDS = 150;
+constexpr double DEGREE = 3.14159265358979 / 180;
+
+// A finder as its rings are best matched: centre, axes (an angle, modulo a right angle)
+// and module, all in page pixels.
+struct FinderFit {
+    Point centre;
+    double angle = 0;
+    double module = 0;
+    double likeness = -1;
+
+    Point u() const { return {std::cos(angle), std::sin(angle)}; }
+    Point v() const { return {-std::sin(angle), std::cos(angle)}; }
+    Point at(double along, double across) const {
+        const Point a = u(), c = v();
+        return {centre.x + (along * a.x + across * c.x) * module,
+                centre.y + (along * a.y + across * c.y) * module};
+    }
+};
+
+double likeness_of(const GreyPage& page, const FinderFit& f) {
+    return finder_likeness(page, f.centre, f.u(), f.v(), f.module);
+}
+
+// The fit moved by ever smaller steps (an eighth of a module at the finest) while that
+// matches the rings better; turned and scaled too when `free`. `f.likeness` is its own.
+void improve_fit(const GreyPage& page, FinderFit& f, bool free) {
+    for (const double step : {0.5, 0.25, 0.125})
+        for (int round = 0; round < 6; ++round) {
+            FinderFit best = f;
+            const auto consider = [&](FinderFit c) {
+                c.likeness = likeness_of(page, c);
+                if (c.likeness > best.likeness) best = c;
+            };
+            for (const auto& [along, across] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                FinderFit moved = f;
+                moved.centre = f.at(along * step, across * step);
+                consider(moved);
+            }
+            if (free) {
+                for (const int turn : {-1, 1}) {
+                    FinderFit turned = f;
+                    turned.angle += turn * step * 8 * DEGREE;
+                    consider(turned);
+                }
+                for (const double scale : {1 + step / 2, 1 / (1 + step / 2)}) {
+                    FinderFit scaled = f;
+                    scaled.module *= scale;
+                    consider(scaled);
+                }
+            }
+            if (best.likeness <= f.likeness) break;
+            f = best;
+        }
+}
+
+// The seed's finder: its axes found by trying them every 5 degrees around its centre and
+// half a module either way, then the fit improved.
+FinderFit fitted_seed(const GreyPage& page, const FinderSeed& seed) {
+    FinderFit best{seed.centre, 0, seed.module, -1};
+    for (int turn = 0; turn < 90; turn += 5)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                FinderFit f{
+                    {seed.centre.x + dx * seed.module / 2, seed.centre.y + dy * seed.module / 2},
+                    turn * DEGREE,
+                    seed.module};
+                f.likeness = likeness_of(page, f);
+                if (f.likeness > best.likeness) best = f;
+            }
+    // Texture matches the rings poorly from the start and is let go unrefined.
+    if (best.likeness >= MIN_PLACE_LIKENESS) improve_fit(page, best, true);
+    return best;
+}
+
+// A place `distance` modules from the seed along one of its axes (`way` 0 to 3, a quarter
+// turn each), fitted with the seed's axes and module.
+struct Place {
+    FinderFit fit;
+    int way = 0;
+    double distance = 0;
+};
+
+// The likeliest finders along each of the seed's four axes: the places every half module
+// out (and aside as far as the axes' own error may put them) that look like a finder, apart by
+// a few modules each, fitted without turning.
+std::vector<Place> places_along(const GreyPage& page, const FinderFit& seed) {
+    std::vector<Place> places;
+    for (int way = 0; way < 4; ++way) {
+        FinderFit axis = seed;
+        axis.angle += way * 90 * DEGREE;
+        std::vector<Place> seen;
+        for (double t = NEAREST_FINDERS; t <= FARTHEST_FINDERS; t += 0.5) {
+            // A single finder's axes may be a few degrees off.
+            const double aside = std::max(0.5, std::ceil(t * ASIDE_SLOPE * 2) / 2);
+            for (double s = -aside; s <= aside; s += 0.5) {
+                FinderFit f = seed;
+                f.centre = axis.at(t, s);
+                if (f.centre.x < 0 || f.centre.y < 0 || f.centre.x >= page.width ||
+                    f.centre.y >= page.height)
+                    continue;
+                f.likeness = likeness_of(page, f);
+                if (f.likeness >= MIN_PLACE_LIKENESS) seen.push_back({f, way, t});
+            }
+        }
+        std::sort(seen.begin(), seen.end(),
+                  [](const Place& a, const Place& b) { return a.fit.likeness > b.fit.likeness; });
+        int kept = 0;
+        std::vector<double> taken;
+        for (Place& p : seen) {
+            if (kept == PLACES_A_WAY) break;
+            if (std::any_of(taken.begin(), taken.end(),
+                            [&](double t) { return std::abs(t - p.distance) < 3; }))
+                continue;
+            taken.push_back(p.distance);
+            improve_fit(page, p.fit, false);
+            if (p.fit.likeness < MIN_FITTED_LIKENESS) continue;
+            p.distance =
+                std::hypot(p.fit.centre.x - seed.centre.x, p.fit.centre.y - seed.centre.y) /
+                seed.module;
+            places.push_back(p);
+            ++kept;
+        }
+    }
+    return places;
+}
+
+struct Built {
+    QrLikeSymbol symbol;
+    double score;
+};
+
+// The trio of corner `o` and the other two finders, named as in the code's own frame.
+FinderTrio trio_of(const FinderFit& o, const FinderFit& a, const FinderFit& c) {
+    const FinderFit *right = &a, *left = &c;
+    if ((right->centre.x - o.centre.x) * (left->centre.y - o.centre.y) -
+            (right->centre.y - o.centre.y) * (left->centre.x - o.centre.x) <
+        0)
+        std::swap(right, left);
+    return {o.centre, right->centre, left->centre, (o.module + a.module + c.module) / 3};
+}
+
+// Trios around one fitted seed: the seed as the corner finder with two places on
+// perpendicular axes about as far, or as an outer finder with a place as the corner and the
+// third found a quarter turn from it, as far again. Only trios with a code's build.
+std::vector<Built> trios_of_seed(const GreyPage& page, const FinderFit& seed) {
+    const std::vector<Place> places = places_along(page, seed);
+    std::vector<Built> built;
+    const auto consider = [&](const FinderFit& o, const FinderFit& a, const FinderFit& c) {
+        FinderTrio trio = trio_of(o, a, c);
+        if (!has_code_structure(page, trio)) {
+            trio = refined_trio(page, trio);
+            if (!has_code_structure(page, trio)) return;
+        }
+        built.push_back(
+            {{trio_box(trio, 4 * trio.module), trio, false}, o.likeness + a.likeness + c.likeness});
+    };
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const Place& a = places[i];
+        for (std::size_t j = 0; j < places.size(); ++j) {
+            const Place& c = places[j];
+            if (c.way != (a.way + 1) % 4) continue;
+            if (std::abs(a.distance - c.distance) > 0.15 * std::max(a.distance, c.distance))
+                continue;
+            consider(seed, a.fit, c.fit);
+        }
+        // The seed an outer finder, the place the corner: the third a quarter turn on.
+        for (const int side : {-1, 1}) {
+            FinderFit third = a.fit;
+            // The way to the place as found, truer than the seed's own axes.
+            const double reach = a.distance * seed.module;
+            const Point u{(a.fit.centre.x - seed.centre.x) / reach,
+                          (a.fit.centre.y - seed.centre.y) / reach};
+            const Point guess{a.fit.centre.x - side * u.y * reach,
+                              a.fit.centre.y + side * u.x * reach};
+            if (guess.x < 0 || guess.y < 0 || guess.x >= page.width || guess.y >= page.height)
+                continue;
+            // The corner's own place is a little off: half-module steps around the guess.
+            third.likeness = -1;
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    FinderFit f = a.fit;
+                    f.centre = {guess.x + dx * f.module / 2, guess.y + dy * f.module / 2};
+                    f.likeness = likeness_of(page, f);
+                    if (f.likeness > third.likeness) third = f;
+                }
+            if (third.likeness < MIN_PLACE_LIKENESS) continue;
+            improve_fit(page, third, false);
+            if (third.likeness < MIN_FITTED_LIKENESS) continue;
+            consider(a.fit, seed, third);
+        }
+    }
+    std::sort(built.begin(), built.end(),
+              [](const Built& x, const Built& y) { return x.score > y.score; });
+    if (built.size() > TRIOS_A_SEED) built.resize(TRIOS_A_SEED);
+    return built;
+}
+
+}  // namespace
+
+std::vector<QrLikeSymbol> trios_around(const GreyPage& page, const std::vector<FinderSeed>& seeds,
+                                       int threads) {
+    if (page.width < 21 || page.height < 21) return {};
+    // One seed for places a couple of modules apart.
+    std::vector<FinderSeed> own;
+    for (const FinderSeed& s : seeds) {
+        if (s.module <= 0) continue;
+        const bool twice = std::any_of(own.begin(), own.end(), [&](const FinderSeed& o) {
+            return std::hypot(o.centre.x - s.centre.x, o.centre.y - s.centre.y) < 2 * o.module;
+        });
+        if (!twice) own.push_back(s);
+        if (own.size() == MAX_SEEDS) break;
+    }
+    std::vector<std::vector<Built>> found(own.size());
+    share_out(static_cast<int>(own.size()), threads, [&](int i) {
+        const FinderFit seed = fitted_seed(page, own[static_cast<std::size_t>(i)]);
+        if (seed.likeness >= MIN_FITTED_LIKENESS)
+            found[static_cast<std::size_t>(i)] = trios_of_seed(page, seed);
+    });
+    // In the seeds' order, a trio over most of one found before is the same code.
+    std::vector<QrLikeSymbol> symbols;
+    for (const std::vector<Built>& around : found)
+        for (const Built& b : around) {
+            if (!found_before(symbols, b.symbol.box)) symbols.push_back(b.symbol);
+        }
+    return symbols;
+}
 
 }  // namespace kalvido::server

@@ -43,6 +43,22 @@ std::vector<QrLikeSymbol> find_small_qr_like_symbols(const GreyPage& page, Modul
 // happen to show three finder-like blobs fail it.
 bool has_code_structure(const GreyPage& page, const FinderTrio& trio);
 
+// A place that may be one finder of a code the trio search did not put together: a finder
+// of a candidate no step read, its module as the search measured it (page pixels).
+struct FinderSeed {
+    Point centre;
+    double module = 0;
+};
+
+// Codes built around single finders: a seed that looks like a finder once moved within a
+// module, turned to its own axes and scaled to its own module is searched from for the
+// code's other two finders, along those axes at the spacings codes of versions 1 to 10
+// allow. Two places that look like finders and complete a trio with a code's build
+// (has_code_structure) make a symbol. Seeds apart run on up to `threads` threads, with the
+// same outcome.
+std::vector<QrLikeSymbol> trios_around(const GreyPage& page, const std::vector<FinderSeed>& seeds,
+                                       int threads = 1);
+
 // Bounds of the parallelogram the trio's centres span, widened by `margin` on every side:
 // a symbol's box as the search draws it.
 Box trio_box(const FinderTrio& trio, double margin);

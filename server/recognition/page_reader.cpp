@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace kalvido::server::detail {
 namespace {
@@ -316,6 +317,10 @@ public:
             const QrLikeSymbol& symbol = candidates[static_cast<std::size_t>(i)];
             if (late() || read_candidate(symbol)) return;
             if (symbol.finders.module < FINE_MODULE) small_unread_ = true;
+            {
+                const std::lock_guard lock(mutex_);
+                missed_.push_back(symbol);
+            }
             if (symbol.guess) return;
             // Only what has a code's build beyond its three finders counts as a code not
             // read: texture and print may pass for finders, never for timing patterns too.
@@ -352,6 +357,30 @@ public:
             if (!read && !twice) out.push_back(u);
         }
         return out;
+    }
+
+    // The finders of the candidates no step read (guesses too), and of `more` candidates
+    // read elsewhere, outside the codes read: trios found for them first, then the guesses,
+    // each in the order of their place on the page.
+    std::vector<FinderSeed> unread_finders(std::vector<QrLikeSymbol> more) const {
+        more.insert(more.end(), missed_.begin(), missed_.end());
+        const auto place = [](const QrLikeSymbol& s) {
+            return std::tuple{s.guess, s.box.top, s.box.left};
+        };
+        std::sort(more.begin(), more.end(), [&](const QrLikeSymbol& a, const QrLikeSymbol& b) {
+            return place(a) < place(b);
+        });
+        std::vector<FinderSeed> seeds;
+        for (const QrLikeSymbol& c : more)
+            for (const Point& p :
+                 {c.finders.top_left, c.finders.top_right, c.finders.bottom_left}) {
+                const bool read =
+                    std::any_of(symbols_.begin(), symbols_.end(),
+                                [&](const Symbol& s) { return contains(s.box, p.x, p.y); });
+                if (!read && p.x >= 0 && p.y >= 0 && p.x < page_.width && p.y < page_.height)
+                    seeds.push_back({p, c.finders.module});
+            }
+        return seeds;
     }
 
     // A code read elsewhere (from a finer copy of the page) at `quad` in page pixels.
@@ -576,7 +605,8 @@ private:
     std::set<std::string> texts_;
     std::vector<Box> unread_;
     std::vector<QrLikeSymbol> unread_symbols_;
-    std::vector<double> modules_;  // of the candidates found
+    std::vector<QrLikeSymbol> missed_;  // candidates no step read, guesses too
+    std::vector<double> modules_;       // of the candidates found
     std::atomic<bool> small_unread_{false};
 };
 
@@ -724,6 +754,16 @@ bool read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage
     return Clock::now() <= deadline;
 }
 
+// Codes of a photographed sheet whose finders no search put together: trios built around
+// each finder of the candidates no step read, on the sheet's own candidates and the
+// sharpened search's (`sharp_found`), and read as candidates are. False when the deadline
+// came first.
+bool read_trios_around(const GreyPage& sheet, const std::vector<QrLikeSymbol>& sharp_found,
+                       int threads, PageReading& reading) {
+    return reading.read_candidates(
+        trios_around(sheet, reading.unread_finders(sharp_found), threads));
+}
+
 // A photographed sheet is read again sharpened hard: a phone's defocus fills the light ring
 // of a finder a few pixels a module wide, and neither search finds it.
 constexpr double SHARPEN_RADIUS_MM = 0.25;
@@ -847,6 +887,7 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     bool sharp_small_unread = false;
     if (sharpen_too && whole)
         whole = read_sharpened(sharp, steps, deadline, threads, reading, sharp_small_unread) &&
+                read_trios_around(page, sharp.found, threads, reading) &&
                 read_small_again(original, *corners, page, steps, deadline, threads, reading);
     if (sharpen_too && whole && steps.finder_search &&
         (reading.small_unread() || sharp_small_unread))

@@ -104,6 +104,21 @@ std::vector<std::uint8_t> scan_of(const Look& look, int side) {
     return pixels;
 }
 
+// The text read off the module grid of the code whose finders are `finders`; empty when
+// nothing reads.
+std::string grid_text(const GreyPage& page, const FinderTrio& finders) {
+    ZXing::DecodeHints pure;
+    pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
+    std::string text;
+    read_module_grid(page, finders, [&](const CleanCode& code) {
+        const auto result = ZXing::ReadBarcode(
+            {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
+        if (result.isValid()) text = result.text();
+        return result.isValid();
+    });
+    return text;
+}
+
 TEST(ModuleGrid, ReadsFaintBlurredSmallCodesAndNeverAWrongText) {
     // All but the clean code are beyond the decoder's own search of the same pixels.
     const Look looks[] = {
@@ -158,16 +173,7 @@ TEST(FinderSearch, CompletesACodeFromTwoOfItsFinders) {
         const GreyPage page{pixels.data(), side, side, side, 300};
         const std::vector<QrLikeSymbol> found = find_qr_like_symbols(page);
         ASSERT_EQ(found.size(), 1u);
-        ZXing::DecodeHints pure;
-        pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
-        std::string text;
-        read_module_grid(page, found[0].finders, [&](const CleanCode& code) {
-            const auto result = ZXing::ReadBarcode(
-                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
-            if (result.isValid()) text = result.text();
-            return result.isValid();
-        });
-        EXPECT_EQ(text, PAYLOAD);
+        EXPECT_EQ(grid_text(page, found[0].finders), PAYLOAD);
     }
     // The same code with its data area and third finder wiped: two finders on bare paper.
     const Look bare{"two finders", 4, 0, 160, 0, false, 0};
@@ -320,6 +326,77 @@ TEST(FinderSearch, LooksAgainAroundAFinderLeftAlone) {
         detail::read_page(page, {}, detail::Clock::now() + std::chrono::seconds(60), 1, result));
     ASSERT_EQ(result.rows.size(), 1u);
     EXPECT_EQ(result.rows[0].fd, "221212");
+}
+
+// A code of which one finder is clean and the other two are worn or smeared past the
+// run-length test: the search finds no code, and the trio built around the clean finder
+// (its place and module as a search would give them, a little off) is the code's own and
+// reads, whether the clean finder is the corner or an outer one. The clean finder alone,
+// on bare paper or among print, makes no code.
+TEST(FinderSearch, BuildsTheCodeAroundItsOneCleanFinder) {
+    const Look look{"small", 3.2, 8, 120, 0.6, false};
+    const int side = 220;
+    const FinderTrio truth = true_finders(look, side);
+    const double m = look.pitch;
+    // Within four modules of `f`, the finder's rings.
+    const auto finder_area = [&](Point f, int x, int y) {
+        return std::abs(x - f.x) < 4 * m && std::abs(y - f.y) < 4 * m;
+    };
+    const auto spoil = [&](std::vector<std::uint8_t>& pixels, Point f, bool worn) {
+        const std::vector<std::uint8_t> in = pixels;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                if (!finder_area(f, x, y)) continue;
+                std::uint8_t& p = pixels[static_cast<std::size_t>(y) * side + x];
+                if (worn) {  // a tenth of the ink left
+                    p = static_cast<std::uint8_t>(215 - (215 - in[y * side + x]) / 10);
+                } else {  // ink smeared two modules along the rows, darker
+                    int sum = 0, count = 0;
+                    for (int d = 0; d < static_cast<int>(2 * m); ++d, ++count)
+                        sum += in[static_cast<std::size_t>(y) * side + std::min(x + d, side - 1)];
+                    p = static_cast<std::uint8_t>(sum / count * 3 / 4);
+                }
+            }
+    };
+    struct Case {
+        const char* name;
+        bool corner_clean;  // else the top-right finder is
+        bool worn;
+    };
+    const Case cases[] = {{"corner clean, others worn", true, true},
+                          {"corner clean, others smeared", true, false},
+                          {"outer finder clean, others worn", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> pixels = scan_of(look, side);
+        const Point clean = c.corner_clean ? truth.top_left : truth.top_right;
+        for (const Point f : {truth.top_left, truth.top_right, truth.bottom_left})
+            if (f.x != clean.x || f.y != clean.y) spoil(pixels, f, c.worn);
+        const GreyPage page{pixels.data(), side, side, side, 300};
+        for (const QrLikeSymbol& s : find_qr_like_symbols(page)) EXPECT_TRUE(s.guess);
+        const FinderSeed seed{{clean.x + 0.6 * m, clean.y - 0.4 * m}, 0.85 * m};
+        const std::vector<QrLikeSymbol> found = trios_around(page, {seed});
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_FALSE(found[0].guess);
+        const auto near = [&](Point p, Point q) { return std::hypot(p.x - q.x, p.y - q.y) < m; };
+        EXPECT_TRUE(near(found[0].finders.top_left, truth.top_left));
+        EXPECT_TRUE(near(found[0].finders.top_right, truth.top_right));
+        EXPECT_TRUE(near(found[0].finders.bottom_left, truth.bottom_left));
+        EXPECT_EQ(grid_text(page, found[0].finders), PAYLOAD);
+    }
+    // The corner finder alone: on bare paper, then among module-sized blots of print.
+    std::vector<std::uint8_t> pixels = scan_of(look, side);
+    std::mt19937 random(5);
+    for (const bool print : {false, true}) {
+        SCOPED_TRACE(print ? "among print" : "on bare paper");
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                if (!finder_area(truth.top_left, x, y))
+                    pixels[static_cast<std::size_t>(y) * side + x] =
+                        print && random() % 2 ? 60 : 210;
+        const FinderSeed seed{truth.top_left, m};
+        EXPECT_TRUE(trios_around({pixels.data(), side, side, side, 300}, {seed}).empty());
+    }
 }
 
 // The search's whole-page passes in bands on several threads find exactly what one thread
