@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
         {"no whole page", &Steps::whole_page},
         {"no paper order", &Steps::paper_order},
         {"no photo path", &Steps::photo},
+        {"no codes around one finder", &Steps::one_finder},
     };
     for (const auto& [label, member] : each) {
         Steps steps;

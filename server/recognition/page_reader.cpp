@@ -759,7 +759,8 @@ bool read_small_again(const GreyPage& photo, const Quad& corners, const GreyPage
 // sharpened search's (`sharp_found`), and read as candidates are. False when the deadline
 // came first.
 bool read_trios_around(const GreyPage& sheet, const std::vector<QrLikeSymbol>& sharp_found,
-                       int threads, PageReading& reading) {
+                       const RecognitionSteps& steps, int threads, PageReading& reading) {
+    if (!steps.one_finder) return true;
     return reading.read_candidates(
         trios_around(sheet, reading.unread_finders(sharp_found), threads));
 }
@@ -887,7 +888,7 @@ bool read_page(const GreyPage& original, const RecognitionSteps& steps, Clock::t
     bool sharp_small_unread = false;
     if (sharpen_too && whole)
         whole = read_sharpened(sharp, steps, deadline, threads, reading, sharp_small_unread) &&
-                read_trios_around(page, sharp.found, threads, reading) &&
+                read_trios_around(page, sharp.found, steps, threads, reading) &&
                 read_small_again(original, *corners, page, steps, deadline, threads, reading);
     if (sharpen_too && whole && steps.finder_search &&
         (reading.small_unread() || sharp_small_unread))

@@ -27,6 +27,7 @@ struct RecognitionSteps {
     bool whole_page = true;     // the decoder's own search over the whole page
     bool paper_order = true;    // rows grouped by where each receipt's paper starts
     bool photo = true;          // a photographed sheet found, warped upright and evened out
+    bool one_finder = true;     // on a photo, codes built around a finder no trio took
 };
 
 // Reads one page into `result` on up to `threads` threads; false when the deadline came
