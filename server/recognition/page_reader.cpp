@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -316,7 +315,6 @@ public:
         share_out(static_cast<int>(candidates.size()), threads_, [&](int i) {
             const QrLikeSymbol& symbol = candidates[static_cast<std::size_t>(i)];
             if (late() || read_candidate(symbol)) return;
-            if (symbol.finders.module < FINE_MODULE) small_unread_ = true;
             {
                 const std::lock_guard lock(mutex_);
                 missed_.push_back(symbol);
@@ -343,7 +341,10 @@ public:
 
     // Some candidate with modules of a few pixels was read by no step: the page may have
     // more such codes than the half-resolution search found.
-    bool small_unread() const { return small_unread_; }
+    bool small_unread() const {
+        return std::any_of(missed_.begin(), missed_.end(),
+                           [](const QrLikeSymbol& s) { return s.finders.module < FINE_MODULE; });
+    }
 
     // Candidates with a code's build that no step read, once each.
     std::vector<QrLikeSymbol> unread_symbols() const {
@@ -607,7 +608,6 @@ private:
     std::vector<QrLikeSymbol> unread_symbols_;
     std::vector<QrLikeSymbol> missed_;  // candidates no step read, guesses too
     std::vector<double> modules_;       // of the candidates found
-    std::atomic<bool> small_unread_{false};
 };
 
 // The sheet's own axes on the page: the way its receipts' codes point, on average. A sheet

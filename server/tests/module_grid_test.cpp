@@ -106,16 +106,19 @@ std::vector<std::uint8_t> scan_of(const Look& look, int side) {
 
 // The text read off the module grid of the code whose finders are `finders`; empty when
 // nothing reads.
-std::string grid_text(const GreyPage& page, const FinderTrio& finders) {
+std::string grid_text(const GreyPage& page, const FinderTrio& finders, bool unfitted_too = false) {
     ZXing::DecodeHints pure;
     pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
     std::string text;
-    read_module_grid(page, finders, [&](const CleanCode& code) {
-        const auto result = ZXing::ReadBarcode(
-            {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
-        if (result.isValid()) text = result.text();
-        return result.isValid();
-    });
+    read_module_grid(
+        page, finders,
+        [&](const CleanCode& code) {
+            const auto result = ZXing::ReadBarcode(
+                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
+            if (result.isValid()) text = result.text();
+            return result.isValid();
+        },
+        unfitted_too);
     return text;
 }
 
@@ -446,29 +449,13 @@ TEST(ModuleGrid, ReadsACodeWhoseTimingPatternsBlurredAway) {
         {"defocused and damaged", 3.3, 4, 110, 1.9, true},
     };
     const int side = 220;
-    ZXing::DecodeHints pure;
-    pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
     for (const Look& look : looks) {
         SCOPED_TRACE(look.name);
         const std::vector<std::uint8_t> pixels = scan_of(look, side);
         const GreyPage page{pixels.data(), side, side, side, 300};
         const FinderTrio finders = true_finders(look, side);
-        std::vector<std::string> texts;
-        const auto decode = [&](const CleanCode& code) {
-            const auto result = ZXing::ReadBarcode(
-                {code.pixels.data(), code.side, code.side, ZXing::ImageFormat::Lum}, pure);
-            if (result.isValid()) texts.push_back(result.text());
-            return result.isValid();
-        };
-        EXPECT_FALSE(read_module_grid(page, finders, decode)) << "timing patterns still seen";
-        const bool read = read_module_grid(page, finders, decode, true);
-        if (look.damaged) {
-            EXPECT_FALSE(read);
-            EXPECT_TRUE(texts.empty());
-        } else {
-            EXPECT_TRUE(read);
-            EXPECT_EQ(texts, std::vector<std::string>{PAYLOAD});
-        }
+        EXPECT_EQ(grid_text(page, finders), "") << "timing patterns still seen";
+        EXPECT_EQ(grid_text(page, finders, true), look.damaged ? "" : PAYLOAD);
     }
 }
 
@@ -507,18 +494,7 @@ TEST(FinderSearch, FindsASmallDefocusedCodeAtFullResolution) {
             EXPECT_EQ(many[i].finders.bottom_left.y, one[i].finders.bottom_left.y);
         }
     }
-    ZXing::DecodeHints pure;
-    pure.setFormats(ZXing::BarcodeFormat::QRCode).setIsPure(true);
-    std::string text;
-    read_module_grid(
-        page, refined_trio(page, code[0].finders),
-        [&](const CleanCode& clean) {
-            const auto result = ZXing::ReadBarcode(
-                {clean.pixels.data(), clean.side, clean.side, ZXing::ImageFormat::Lum}, pure);
-            if (result.isValid()) text = result.text();
-            return result.isValid();
-        },
-        true);
+    const std::string text = grid_text(page, refined_trio(page, code[0].finders), true);
     const std::optional<ReceiptRow> row = parse_receipt_payload(text);
     ASSERT_TRUE(row.has_value()) << text;
     EXPECT_EQ(row->fd, "268342");
