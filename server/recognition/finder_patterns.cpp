@@ -716,11 +716,11 @@ void look_around_lone_finders(const GreyPage& page, bool screened, int factor,
 
 namespace {
 
-// How well a seed, and each finder found from it, must match a finder's rings once fitted.
+// How well an anchor, and each finder found from it, must match a finder's rings once fitted.
 constexpr double MIN_FITTED_LIKENESS = 0.7;
 // Places along an axis that look this much like a finder are fitted to see if they are one.
 constexpr double MIN_PLACE_LIKENESS = 0.45;
-// Places fitted along each of a seed's four axes, the likeliest first.
+// Places fitted along each of an anchor's four axes, the likeliest first.
 constexpr int PLACES_A_WAY = 3;
 // Finder centres of a code lie 14 (version 1) to 50 (version 10) modules apart.
 constexpr double NEAREST_FINDERS = 13;
@@ -728,10 +728,10 @@ constexpr double FARTHEST_FINDERS = 51;
 // Places are looked for this far aside for each module out: a single finder's axes are
 // found to within about five degrees.
 constexpr double ASIDE_SLOPE = 0.09;
-// Trios made around one seed, the likeliest first.
-constexpr int TRIOS_A_SEED = 2;
-// Seeds looked around on one page.
-constexpr std::size_t MAX_SEEDS = 150;
+// Trios made around one anchor, the likeliest first.
+constexpr int TRIOS_AN_ANCHOR = 2;
+// Anchors looked around on one page.
+constexpr std::size_t MAX_ANCHORS = 150;
 constexpr double DEGREE = 3.14159265358979 / 180;
 
 // A finder as its rings are best matched: centre, axes (an angle, modulo a right angle)
@@ -787,17 +787,17 @@ void improve_fit(const GreyPage& page, FinderFit& f, bool free) {
         }
 }
 
-// The seed's finder: its axes found by trying them every 5 degrees around its centre and
+// The anchor's finder: its axes found by trying them every 5 degrees around its centre and
 // half a module either way, then the fit improved.
-FinderFit fitted_seed(const GreyPage& page, const FinderSeed& seed) {
-    FinderFit best{seed.centre, 0, seed.module, -1};
+FinderFit fitted_anchor(const GreyPage& page, const FinderAnchor& anchor) {
+    FinderFit best{anchor.centre, 0, anchor.module, -1};
     for (int turn = 0; turn < 90; turn += 5)
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
-                FinderFit f{
-                    {seed.centre.x + dx * seed.module / 2, seed.centre.y + dy * seed.module / 2},
-                    turn * DEGREE,
-                    seed.module};
+                FinderFit f{{anchor.centre.x + dx * anchor.module / 2,
+                             anchor.centre.y + dy * anchor.module / 2},
+                            turn * DEGREE,
+                            anchor.module};
                 f.likeness = likeness_of(page, f);
                 if (f.likeness > best.likeness) best = f;
             }
@@ -806,28 +806,28 @@ FinderFit fitted_seed(const GreyPage& page, const FinderSeed& seed) {
     return best;
 }
 
-// A place `distance` modules from the seed along one of its axes (`way` 0 to 3, a quarter
-// turn each), fitted with the seed's axes and module.
+// A place `distance` modules from the anchor along one of its axes (`way` 0 to 3, a quarter
+// turn each), fitted with the anchor's axes and module.
 struct Place {
     FinderFit fit;
     int way = 0;
     double distance = 0;
 };
 
-// The likeliest finders along each of the seed's four axes: the places every half module
+// The likeliest finders along each of the anchor's four axes: the places every half module
 // out (and aside as far as the axes' own error may put them) that look like a finder, apart by
 // a few modules each, fitted without turning.
-std::vector<Place> places_along(const GreyPage& page, const FinderFit& seed) {
+std::vector<Place> places_along(const GreyPage& page, const FinderFit& anchor) {
     std::vector<Place> places;
     for (int way = 0; way < 4; ++way) {
-        FinderFit axis = seed;
+        FinderFit axis = anchor;
         axis.angle += way * 90 * DEGREE;
         std::vector<Place> seen;
         for (double t = NEAREST_FINDERS; t <= FARTHEST_FINDERS; t += 0.5) {
             // A single finder's axes may be a few degrees off.
             const double aside = std::max(0.5, std::ceil(t * ASIDE_SLOPE * 2) / 2);
             for (double s = -aside; s <= aside; s += 0.5) {
-                FinderFit f = seed;
+                FinderFit f = anchor;
                 f.centre = axis.at(t, s);
                 if (f.centre.x < 0 || f.centre.y < 0 || f.centre.x >= page.width ||
                     f.centre.y >= page.height)
@@ -849,8 +849,8 @@ std::vector<Place> places_along(const GreyPage& page, const FinderFit& seed) {
             improve_fit(page, p.fit, false);
             if (p.fit.likeness < MIN_FITTED_LIKENESS) continue;
             p.distance =
-                std::hypot(p.fit.centre.x - seed.centre.x, p.fit.centre.y - seed.centre.y) /
-                seed.module;
+                std::hypot(p.fit.centre.x - anchor.centre.x, p.fit.centre.y - anchor.centre.y) /
+                anchor.module;
             places.push_back(p);
             ++kept;
         }
@@ -873,11 +873,11 @@ FinderTrio trio_of(const FinderFit& o, const FinderFit& a, const FinderFit& c) {
     return {o.centre, right->centre, left->centre, (o.module + a.module + c.module) / 3};
 }
 
-// Trios around one fitted seed: the seed as the corner finder with two places on
+// Trios around one fitted anchor: the anchor as the corner finder with two places on
 // perpendicular axes about as far, or as an outer finder with a place as the corner and the
 // third found a quarter turn from it, as far again. Only trios with a code's build.
-std::vector<Built> trios_of_seed(const GreyPage& page, const FinderFit& seed) {
-    const std::vector<Place> places = places_along(page, seed);
+std::vector<Built> trios_of_anchor(const GreyPage& page, const FinderFit& anchor) {
+    const std::vector<Place> places = places_along(page, anchor);
     std::vector<Built> built;
     const auto consider = [&](const FinderFit& o, const FinderFit& a, const FinderFit& c) {
         FinderTrio trio = trio_of(o, a, c);
@@ -895,15 +895,15 @@ std::vector<Built> trios_of_seed(const GreyPage& page, const FinderFit& seed) {
             if (c.way != (a.way + 1) % 4) continue;
             if (std::abs(a.distance - c.distance) > 0.15 * std::max(a.distance, c.distance))
                 continue;
-            consider(seed, a.fit, c.fit);
+            consider(anchor, a.fit, c.fit);
         }
-        // The seed an outer finder, the place the corner: the third a quarter turn on.
+        // The anchor an outer finder, the place the corner: the third a quarter turn on.
         for (const int side : {-1, 1}) {
             FinderFit third = a.fit;
-            // The way to the place as found, truer than the seed's own axes.
-            const double reach = a.distance * seed.module;
-            const Point u{(a.fit.centre.x - seed.centre.x) / reach,
-                          (a.fit.centre.y - seed.centre.y) / reach};
+            // The way to the place as found, truer than the anchor's own axes.
+            const double reach = a.distance * anchor.module;
+            const Point u{(a.fit.centre.x - anchor.centre.x) / reach,
+                          (a.fit.centre.y - anchor.centre.y) / reach};
             const Point guess{a.fit.centre.x - side * u.y * reach,
                               a.fit.centre.y + side * u.x * reach};
             if (guess.x < 0 || guess.y < 0 || guess.x >= page.width || guess.y >= page.height)
@@ -920,37 +920,37 @@ std::vector<Built> trios_of_seed(const GreyPage& page, const FinderFit& seed) {
             if (third.likeness < MIN_PLACE_LIKENESS) continue;
             improve_fit(page, third, false);
             if (third.likeness < MIN_FITTED_LIKENESS) continue;
-            consider(a.fit, seed, third);
+            consider(a.fit, anchor, third);
         }
     }
     std::sort(built.begin(), built.end(),
               [](const Built& x, const Built& y) { return x.score > y.score; });
-    if (built.size() > TRIOS_A_SEED) built.resize(TRIOS_A_SEED);
+    if (built.size() > TRIOS_AN_ANCHOR) built.resize(TRIOS_AN_ANCHOR);
     return built;
 }
 
 }  // namespace
 
-std::vector<QrLikeSymbol> trios_around(const GreyPage& page, const std::vector<FinderSeed>& seeds,
-                                       int threads) {
+std::vector<QrLikeSymbol> trios_around(const GreyPage& page,
+                                       const std::vector<FinderAnchor>& anchors, int threads) {
     if (page.width < 21 || page.height < 21) return {};
-    // One seed for places a couple of modules apart.
-    std::vector<FinderSeed> own;
-    for (const FinderSeed& s : seeds) {
+    // One anchor for places a couple of modules apart.
+    std::vector<FinderAnchor> own;
+    for (const FinderAnchor& s : anchors) {
         if (s.module <= 0) continue;
-        const bool twice = std::any_of(own.begin(), own.end(), [&](const FinderSeed& o) {
+        const bool twice = std::any_of(own.begin(), own.end(), [&](const FinderAnchor& o) {
             return std::hypot(o.centre.x - s.centre.x, o.centre.y - s.centre.y) < 2 * o.module;
         });
         if (!twice) own.push_back(s);
-        if (own.size() == MAX_SEEDS) break;
+        if (own.size() == MAX_ANCHORS) break;
     }
     std::vector<std::vector<Built>> found(own.size());
     share_out(static_cast<int>(own.size()), threads, [&](int i) {
-        const FinderFit seed = fitted_seed(page, own[static_cast<std::size_t>(i)]);
-        if (seed.likeness >= MIN_FITTED_LIKENESS)
-            found[static_cast<std::size_t>(i)] = trios_of_seed(page, seed);
+        const FinderFit anchor = fitted_anchor(page, own[static_cast<std::size_t>(i)]);
+        if (anchor.likeness >= MIN_FITTED_LIKENESS)
+            found[static_cast<std::size_t>(i)] = trios_of_anchor(page, anchor);
     });
-    // In the seeds' order, a trio over most of one found before is the same code.
+    // In the anchors' order, a trio over most of one found before is the same code.
     std::vector<QrLikeSymbol> symbols;
     for (const std::vector<Built>& around : found)
         for (const Built& b : around) {

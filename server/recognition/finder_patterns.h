@@ -45,19 +45,19 @@ bool has_code_structure(const GreyPage& page, const FinderTrio& trio);
 
 // A place that may be one finder of a code the trio search did not put together: a finder
 // of a candidate no step read, its module as the search measured it (page pixels).
-struct FinderSeed {
+struct FinderAnchor {
     Point centre;
     double module = 0;
 };
 
-// Codes built around single finders: a seed that looks like a finder once moved within a
+// Codes built around single finders: an anchor that looks like a finder once moved within a
 // module, turned to its own axes and scaled to its own module is searched from for the
 // code's other two finders, along those axes at the spacings codes of versions 1 to 10
 // allow. Two places that look like finders and complete a trio with a code's build
-// (has_code_structure) make a symbol. Seeds apart run on up to `threads` threads, with the
+// (has_code_structure) make a symbol. Anchors apart run on up to `threads` threads, with the
 // same outcome.
-std::vector<QrLikeSymbol> trios_around(const GreyPage& page, const std::vector<FinderSeed>& seeds,
-                                       int threads = 1);
+std::vector<QrLikeSymbol> trios_around(const GreyPage& page,
+                                       const std::vector<FinderAnchor>& anchors, int threads = 1);
 
 // Bounds of the parallelogram the trio's centres span, widened by `margin` on every side:
 // a symbol's box as the search draws it.

@@ -363,7 +363,7 @@ public:
     // The finders of the candidates no step read (guesses too), and of `more` candidates
     // read elsewhere, outside the codes read: trios found for them first, then the guesses,
     // each in the order of their place on the page.
-    std::vector<FinderSeed> unread_finders(std::vector<QrLikeSymbol> more) const {
+    std::vector<FinderAnchor> unread_finders(std::vector<QrLikeSymbol> more) const {
         more.insert(more.end(), missed_.begin(), missed_.end());
         const auto place = [](const QrLikeSymbol& s) {
             return std::tuple{s.guess, s.box.top, s.box.left};
@@ -371,7 +371,7 @@ public:
         std::sort(more.begin(), more.end(), [&](const QrLikeSymbol& a, const QrLikeSymbol& b) {
             return place(a) < place(b);
         });
-        std::vector<FinderSeed> seeds;
+        std::vector<FinderAnchor> anchors;
         for (const QrLikeSymbol& c : more)
             for (const Point& p :
                  {c.finders.top_left, c.finders.top_right, c.finders.bottom_left}) {
@@ -379,9 +379,9 @@ public:
                     std::any_of(symbols_.begin(), symbols_.end(),
                                 [&](const Symbol& s) { return contains(s.box, p.x, p.y); });
                 if (!read && p.x >= 0 && p.y >= 0 && p.x < page_.width && p.y < page_.height)
-                    seeds.push_back({p, c.finders.module});
+                    anchors.push_back({p, c.finders.module});
             }
-        return seeds;
+        return anchors;
     }
 
     // A code read elsewhere (from a finer copy of the page) at `quad` in page pixels.

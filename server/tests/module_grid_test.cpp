@@ -377,8 +377,8 @@ TEST(FinderSearch, BuildsTheCodeAroundItsOneCleanFinder) {
             if (f.x != clean.x || f.y != clean.y) spoil(pixels, f, c.worn);
         const GreyPage page{pixels.data(), side, side, side, 300};
         for (const QrLikeSymbol& s : find_qr_like_symbols(page)) EXPECT_TRUE(s.guess);
-        const FinderSeed seed{{clean.x + 0.6 * m, clean.y - 0.4 * m}, 0.85 * m};
-        const std::vector<QrLikeSymbol> found = trios_around(page, {seed});
+        const FinderAnchor anchor{{clean.x + 0.6 * m, clean.y - 0.4 * m}, 0.85 * m};
+        const std::vector<QrLikeSymbol> found = trios_around(page, {anchor});
         ASSERT_EQ(found.size(), 1u);
         EXPECT_FALSE(found[0].guess);
         const auto near = [&](Point p, Point q) { return std::hypot(p.x - q.x, p.y - q.y) < m; };
@@ -397,8 +397,8 @@ TEST(FinderSearch, BuildsTheCodeAroundItsOneCleanFinder) {
                 if (!finder_area(truth.top_left, x, y))
                     pixels[static_cast<std::size_t>(y) * side + x] =
                         print && random() % 2 ? 60 : 210;
-        const FinderSeed seed{truth.top_left, m};
-        EXPECT_TRUE(trios_around({pixels.data(), side, side, side, 300}, {seed}).empty());
+        const FinderAnchor anchor{truth.top_left, m};
+        EXPECT_TRUE(trios_around({pixels.data(), side, side, side, 300}, {anchor}).empty());
     }
 }
 
